@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/io.h"
+#include "base/queue.h"
+
+namespace zl {
+namespace {
+
+TEST(Error, WrapKeepsKindAndChainsText) {
+  Error root = sysError("read tcp 10.0.0.1:23000->10.0.0.2:41234", "", EAGAIN);
+  EXPECT_EQ(root.message(), "read tcp 10.0.0.1:23000->10.0.0.2:41234: i/o timeout");
+  Error outer = wrap("send manifest", root.wrap("write"));
+  EXPECT_EQ(outer.message(),
+            "send manifest: write: read tcp 10.0.0.1:23000->10.0.0.2:41234: i/o timeout");
+  EXPECT_TRUE(outer.is(ErrorKind::kTimeout));
+  EXPECT_EQ(outer.root().message(), root.message());
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->message(), "write: " + root.message());
+}
+
+TEST(Error, PlatformErrorsUseConventionalWords) {
+  const std::tuple<int, ErrorKind, const char*> cases[] = {
+      {ECONNRESET, ErrorKind::kReset, "connection reset by peer"},
+      {EPIPE, ErrorKind::kBrokenPipe, "broken pipe"},
+      {ECONNREFUSED, ErrorKind::kRefused, "connection refused"},
+      {ETIMEDOUT, ErrorKind::kTimeout, "i/o timeout"},
+      {ENOENT, ErrorKind::kNotExist, "no such file or directory"},
+      {EACCES, ErrorKind::kOther, "permission denied"},
+  };
+  for (auto [err, kind, text] : cases) {
+    Error e = sysError("open", "/x", err);
+    EXPECT_EQ(e.kind(), kind) << text;
+    EXPECT_EQ(e.message(), std::string("open /x: ") + text);
+    EXPECT_EQ(e.sysErrno(), err);
+  }
+}
+
+TEST(Sprintf, PrintsListsErrorsAndPrintfVerbs) {
+  std::vector<std::string> relays{"a:1", "b:2"};
+  EXPECT_EQ(Sprintf("  Relay servers: %v\n", relays), "  Relay servers: [a:1 b:2]\n");
+  EXPECT_EQ(Sprintf("%v", std::vector<std::string>{}), "[]");
+  EXPECT_EQ(Sprintf("read manifest: %w", eofError()), "read manifest: EOF");
+  EXPECT_EQ(Sprintf("%06d|%.2f MB|100%%|%s|%v", 42, 1.5, "x", 7), "000042|1.50 MB|100%|x|7");
+}
+
+TEST(Context, CancelReachesChildrenAndCallbacks) {
+  auto root = Context::Background();
+  auto child = Context::WithCancel(root);
+  auto grandchild = Context::WithCancel(child);
+  int calls = 0;
+  auto handle = grandchild->onDone([&calls] { ++calls; });
+  EXPECT_FALSE(grandchild->done());
+  EXPECT_FALSE(grandchild->err());
+  child->cancel();
+  EXPECT_TRUE(grandchild->done());
+  EXPECT_EQ(grandchild->err()->message(), "context canceled");
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(root->done());
+}
+
+TEST(Context, DeadlinePassesToChildrenAndWakesSleepers) {
+  auto root = Context::Background();
+  auto timed = Context::WithTimeout(root, 30ms);
+  auto child = Context::WithCancel(timed);
+  ASSERT_TRUE(child->deadline());
+  EXPECT_FALSE(child->sleepFor(10s));
+  EXPECT_TRUE(child->err()->is(ErrorKind::kDeadlineExceeded));
+  EXPECT_EQ(timed->err()->message(), "context deadline exceeded");
+  auto already = Context::WithDeadline(root, Clock::now() - 1s);
+  EXPECT_TRUE(already->done());
+}
+
+TEST(BoundedQueue, PopWakesOnCancellationAndTryPushRespectsCapacity) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.tryPush(1));
+  EXPECT_TRUE(q.tryPush(2));
+  EXPECT_FALSE(q.tryPush(3));
+  EXPECT_EQ(q.pop(), 1);
+  EXPECT_EQ(q.pop(), 2);
+
+  auto ctx = Context::Background();
+  std::jthread canceller([&ctx] {
+    std::this_thread::sleep_for(20ms);
+    ctx->cancel();
+  });
+  EXPECT_EQ(q.pop(ctx->token()), std::nullopt);
+  q.close();
+  EXPECT_FALSE(q.tryPush(4));
+}
+
+TEST(ReadFull, DistinguishesCleanEndFromTruncation) {
+  const std::vector<std::uint8_t> data{1, 2, 3};
+  std::uint8_t buf[4];
+  MemoryReader oneByOne(data, 1);
+  auto partial = readFull(oneByOne, buf);
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().message(), "unexpected EOF");
+  MemoryReader empty(std::span<const std::uint8_t>{});
+  EXPECT_TRUE(readFull(empty, buf).error().is(ErrorKind::kEof));
+  MemoryReader exact(data, 1);
+  EXPECT_TRUE(readFull(exact, std::span(buf, 3)));
+  EXPECT_EQ(buf[2], 3);
+}
+
+}  // namespace
+}  // namespace zl
