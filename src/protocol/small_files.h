@@ -1,0 +1,68 @@
+// Small files: one query asking which files the receiver already has, its acknowledgement,
+// and batches carrying whole files under a CRC-32 over the batch payload.
+//
+// Limits on what a reader accepts: a batch payload of at least 6 and at most
+// kMaxBatchPayload (64 MiB) bytes, read in steps so that a lying length costs only the bytes
+// that arrived; the CRC is checked before any entry is decoded; an entry's Size is checked
+// against what remains of the payload before any data is copied.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "base/result.h"
+#include "protocol/types.h"
+
+namespace zl::protocol {
+
+inline constexpr std::uint32_t kMaxBatchPayload = 64u << 20;
+inline constexpr std::uint32_t kMinBatchPayload = 6;  // a count of 0 and the checksum
+// Entries in one query, acknowledgement or batch: the u16 count cannot say more.
+inline constexpr std::size_t kMaxSmallFileEntries = 65535;
+
+struct SmallFileQueryEntry {
+  std::string Path;
+  std::int64_t Size = 0;
+  std::int64_t ModTime = 0;
+
+  friend bool operator==(const SmallFileQueryEntry&, const SmallFileQueryEntry&) = default;
+};
+
+struct SmallFileBatchEntry {
+  std::string Path;
+  std::int64_t Size = 0;
+  std::int64_t ModTime = 0;
+  std::uint32_t Permissions = 0;
+  std::vector<std::uint8_t> Data;  // exactly Size bytes (empty when Size <= 0)
+
+  friend bool operator==(const SmallFileBatchEntry&, const SmallFileBatchEntry&) = default;
+};
+
+// Type 31, count, entries; one write. Refuses more than kMaxSmallFileEntries entries.
+[[nodiscard]] Result<void> WriteSmallFileQuery(Writer& out,
+                                               std::span<const SmallFileQueryEntry> entries);
+// After the type byte. Entry i's failures: "read query entry[%d] path|size|modtime: %w".
+[[nodiscard]] Result<std::vector<SmallFileQueryEntry>> ReadSmallFileQuery(Reader& in);
+
+// Type 32, count, the indices (into the query, ascending); one write.
+[[nodiscard]] Result<void> WriteSmallFileQueryAck(Writer& out,
+                                                  std::span<const std::uint16_t> indices);
+[[nodiscard]] Result<std::vector<std::uint16_t>> ReadSmallFileQueryAck(Reader& in);
+[[nodiscard]] Result<std::vector<std::uint16_t>> ReadSmallFileQueryAckDrain(Reader& in);
+
+// Builds the whole message in one buffer and writes it at once. Refuses more than
+// kMaxSmallFileEntries entries, an entry whose Data is shorter than its Size, and a payload
+// over kMaxBatchPayload (which a peer would refuse).
+[[nodiscard]] Result<void> WriteSmallFileBatch(Writer& out,
+                                               std::span<const SmallFileBatchEntry> entries);
+// After the type byte. Errors: "read batch payload length: %w", "batch payload too small: %d",
+// "batch payload too large: %d > %d", "read batch payload: %w",
+// "batch CRC mismatch: expected %08x, got %08x" (stored, computed), and for entry i
+// "read batch file[%d] path|size|modtime|perms|data: %w".
+[[nodiscard]] Result<std::vector<SmallFileBatchEntry>> ReadSmallFileBatch(Reader& in);
+
+}  // namespace zl::protocol
