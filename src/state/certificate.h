@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "state/device_id.h"
@@ -18,8 +19,19 @@ struct TlsCertificate {
 // Loads ~/.config/zephlark/cert.pem and key.pem, or generates and saves a new pair when they
 // are missing or unusable. Reads the files again on every call.
 [[nodiscard]] Result<TlsCertificate> LoadOrCreateCertificate();
+// The same with an explicit home directory: the files live in home/.config/zephlark.
+[[nodiscard]] Result<TlsCertificate> LoadOrCreateCertificate(const std::string& home);
 // A new certificate (not saved).
 [[nodiscard]] Result<TlsCertificate> GenerateCertificate();
+// home/.config/zephlark, created with its parents (mode 0700) when missing.
+[[nodiscard]] Result<std::string> getConfigDir(const std::string& home);
+// Writes the certificate and then the key as PEM files. A file that is created gets mode
+// 0600; an existing file is truncated and keeps its mode. The key must be an EC key.
+[[nodiscard]] Result<void> saveCertificate(const std::string& certPath, const std::string& keyPath,
+                                           const TlsCertificate& cert);
+// Parses and checks a PEM certificate and its PEM private key (the key must match the
+// certificate) and returns them in canonical form.
+[[nodiscard]] Result<TlsCertificate> X509KeyPair(std::string_view certPem, std::string_view keyPem);
 // SHA-256 of the certificate's DER bytes; an empty certificate gives "no certificate".
 [[nodiscard]] Result<DeviceID> DeviceIDFromCert(const TlsCertificate& cert);
 
