@@ -1,0 +1,209 @@
+#include "protocol/small_files.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/format.h"
+#include "protocol/crc32.h"
+#include "protocol/encoding.h"
+#include "protocol/peer_error.h"
+#include "protocol/primitives.h"
+
+namespace zl::protocol {
+
+using detail::Decoder;
+using detail::Encoder;
+
+namespace {
+
+constexpr std::size_t kBatchHeaderSize = 5;       // type and P
+constexpr std::size_t kBatchEntryFixedSize = 20;  // Size, ModTime, Permissions
+constexpr std::size_t kBatchEntryGuess = 128;     // path and fields, for the first reserve
+
+Error tooMany(std::string_view what, std::size_t n) {
+  return Error(ErrorKind::kOther,
+               Sprintf("too many %s entries: %d > %d", what, n, kMaxSmallFileEntries));
+}
+
+Error entryError(std::string_view what, std::size_t i, std::string_view field, const Error& e) {
+  return e.wrap(Sprintf("read %s[%d] %s", what, i, field));
+}
+
+Result<std::vector<std::uint16_t>> readQueryAckBody(Reader& in) {
+  std::array<std::uint8_t, 2> head{};
+  auto r = detail::readInMessage(in, head);
+  if (!r) return fail(std::move(r).error());
+  std::size_t count = detail::loadU16(head.data());
+  std::vector<std::uint8_t> raw;
+  r = detail::readBody(in, count * 2, raw);
+  if (!r) return fail(std::move(r).error());
+  std::vector<std::uint16_t> indices(count);
+  for (std::size_t i = 0; i < count; ++i) indices[i] = detail::loadU16(raw.data() + 2 * i);
+  return indices;
+}
+
+Result<std::vector<std::uint16_t>> readQueryAck(Reader& in, std::uint8_t type) {
+  if (type != kMsgSmallFileQueryAck) return fail(checkPeerError(type, in, "SmallFileQueryAck"));
+  return readQueryAckBody(in);
+}
+
+}  // namespace
+
+Result<void> WriteSmallFileQuery(Writer& out, std::span<const SmallFileQueryEntry> entries) {
+  if (entries.size() > kMaxSmallFileEntries) return fail(tooMany("query", entries.size()));
+  std::vector<std::uint8_t> buf;
+  std::size_t size = 3;
+  for (const auto& e : entries) size += 18 + e.Path.size();
+  buf.reserve(size);
+  Encoder enc(buf);
+  enc.u8(kMsgSmallFileQuery);
+  enc.u16(static_cast<std::uint16_t>(entries.size()));
+  for (const auto& e : entries) {
+    auto ok = enc.string(e.Path);
+    if (!ok) return ok;
+    enc.i64(e.Size);
+    enc.i64(e.ModTime);
+  }
+  return out.Write(buf);
+}
+
+Result<std::vector<SmallFileQueryEntry>> ReadSmallFileQuery(Reader& in) {
+  std::array<std::uint8_t, 2> head{};
+  auto r = detail::readInMessage(in, head);
+  if (!r) return fail(std::move(r).error());
+  std::size_t count = detail::loadU16(head.data());
+  std::vector<SmallFileQueryEntry> entries;
+  // Grows as entries arrive; a count that lies costs little.
+  entries.reserve(std::min<std::size_t>(count, 1024));
+  for (std::size_t i = 0; i < count; ++i) {
+    SmallFileQueryEntry e;
+    auto path = readString(in);
+    if (!path) {
+      Error err = path.error().is(ErrorKind::kEof) ? unexpectedEofError() : path.error();
+      return fail(entryError("query entry", i, "path", err));
+    }
+    e.Path = std::move(*path);
+    std::array<std::uint8_t, 8> field{};
+    r = detail::readInMessage(in, field);
+    if (!r) return fail(entryError("query entry", i, "size", r.error()));
+    e.Size = static_cast<std::int64_t>(detail::loadU64(field.data()));
+    r = detail::readInMessage(in, field);
+    if (!r) return fail(entryError("query entry", i, "modtime", r.error()));
+    e.ModTime = static_cast<std::int64_t>(detail::loadU64(field.data()));
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+Result<void> WriteSmallFileQueryAck(Writer& out, std::span<const std::uint16_t> indices) {
+  if (indices.size() > kMaxSmallFileEntries) return fail(tooMany("query ack", indices.size()));
+  std::vector<std::uint8_t> buf;
+  buf.reserve(3 + 2 * indices.size());
+  Encoder enc(buf);
+  enc.u8(kMsgSmallFileQueryAck);
+  enc.u16(static_cast<std::uint16_t>(indices.size()));
+  for (auto i : indices) enc.u16(i);
+  return out.Write(buf);
+}
+
+Result<std::vector<std::uint16_t>> ReadSmallFileQueryAck(Reader& in) {
+  auto type = detail::readType(in);
+  if (!type) return fail(std::move(type).error());
+  return readQueryAck(in, *type);
+}
+
+Result<std::vector<std::uint16_t>> ReadSmallFileQueryAckDrain(Reader& in) {
+  auto type = SkipChunkAcks(in);
+  if (!type) return fail(std::move(type).error());
+  return readQueryAck(in, *type);
+}
+
+Result<void> WriteSmallFileBatch(Writer& out, std::span<const SmallFileBatchEntry> entries) {
+  if (entries.size() > kMaxSmallFileEntries) return fail(tooMany("batch", entries.size()));
+  std::vector<std::uint8_t> buf;
+  buf.reserve(kBatchHeaderSize + 2 + kBatchEntryGuess * entries.size() + 4);
+  Encoder enc(buf);
+  enc.u8(kMsgSmallFileBatch);
+  enc.u32(0);  // P, filled in below
+  enc.u16(static_cast<std::uint16_t>(entries.size()));
+  for (const auto& e : entries) {
+    std::size_t size = e.Size > 0 ? static_cast<std::size_t>(e.Size) : 0;
+    if (e.Data.size() < size) {
+      return fail(ErrorKind::kOther, Sprintf("batch file %s: data shorter than size: %d < %d",
+                                             e.Path, e.Data.size(), size));
+    }
+    auto ok = enc.string(e.Path);
+    if (!ok) return ok;
+    enc.i64(e.Size);
+    enc.i64(e.ModTime);
+    enc.u32(e.Permissions);
+    enc.bytes(std::span(e.Data).first(size));
+    if (enc.size() - kBatchHeaderSize + 4 > kMaxBatchPayload) {
+      return fail(ErrorKind::kOther,
+                  Sprintf("batch payload too large: more than %d bytes", kMaxBatchPayload));
+    }
+  }
+  std::uint32_t crc = crc32(std::span(buf).subspan(kBatchHeaderSize));
+  enc.u32(crc);
+  detail::storeU32(buf.data() + 1, static_cast<std::uint32_t>(buf.size() - kBatchHeaderSize));
+  return out.Write(buf);
+}
+
+Result<std::vector<SmallFileBatchEntry>> ReadSmallFileBatch(Reader& in) {
+  std::array<std::uint8_t, 4> head{};
+  auto r = detail::readInMessage(in, head);
+  if (!r) return fail(r.error().wrap("read batch payload length"));
+  std::uint32_t p = detail::loadU32(head.data());
+  if (p < kMinBatchPayload) {
+    return fail(ErrorKind::kOther, Sprintf("batch payload too small: %d", p));
+  }
+  if (p > kMaxBatchPayload) {
+    return fail(ErrorKind::kOther,
+                Sprintf("batch payload too large: %d > %d", p, kMaxBatchPayload));
+  }
+  std::vector<std::uint8_t> payload;
+  r = detail::readBody(in, p, payload);
+  if (!r) return fail(r.error().wrap("read batch payload"));
+
+  auto body = std::span<const std::uint8_t>(payload).first(p - 4);
+  std::uint32_t stored = detail::loadU32(payload.data() + p - 4);
+  std::uint32_t computed = crc32(body);
+  if (stored != computed) {
+    return fail(ErrorKind::kOther,
+                Sprintf("batch CRC mismatch: expected %08x, got %08x", stored, computed));
+  }
+
+  Decoder dec(body);
+  auto count = dec.u16();
+  if (!count) return fail(count.error().wrap("read batch count"));
+  std::vector<SmallFileBatchEntry> entries;
+  entries.reserve(std::min<std::size_t>(*count, dec.remaining() / (2 + kBatchEntryFixedSize)));
+  for (std::size_t i = 0; i < *count; ++i) {
+    SmallFileBatchEntry e;
+    auto path = dec.string();
+    if (!path) return fail(entryError("batch file", i, "path", path.error()));
+    e.Path = std::move(*path);
+    auto size = dec.i64();
+    if (!size) return fail(entryError("batch file", i, "size", size.error()));
+    e.Size = *size;
+    auto modTime = dec.i64();
+    if (!modTime) return fail(entryError("batch file", i, "modtime", modTime.error()));
+    e.ModTime = *modTime;
+    auto perms = dec.u32();
+    if (!perms) return fail(entryError("batch file", i, "perms", perms.error()));
+    e.Permissions = *perms;
+    if (e.Size > 0) {
+      // Checked against what is left of the payload before anything is copied.
+      if (static_cast<std::uint64_t>(e.Size) > dec.remaining()) {
+        return fail(entryError("batch file", i, "data", unexpectedEofError()));
+      }
+      auto data = dec.bytes(static_cast<std::size_t>(e.Size));
+      if (!data) return fail(entryError("batch file", i, "data", data.error()));
+      e.Data.assign(data->begin(), data->end());
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+}  // namespace zl::protocol
