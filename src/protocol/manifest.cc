@@ -82,8 +82,8 @@ Result<std::vector<std::uint8_t>> readCompressed(Reader& in, const Kind& kind) {
   if (!r) return fail(std::move(r).error());
   std::uint32_t n = detail::loadU32(len.data());
   if (n > kMaxManifestCompressed) {
-    return fail(ErrorKind::kOther,
-                Sprintf("%s too large: %d > %d", kind.noun, n, kMaxManifestCompressed));
+    return fail(ErrorKind::kOther, Sprintf("%s too large: %d > %d", kind.noun, std::int64_t{n},
+                                           kMaxManifestCompressed));
   }
   std::vector<std::uint8_t> gz;
   r = detail::readBody(in, n, gz);

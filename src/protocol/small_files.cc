@@ -155,11 +155,11 @@ Result<std::vector<SmallFileBatchEntry>> ReadSmallFileBatch(Reader& in) {
   if (!r) return fail(r.error().wrap("read batch payload length"));
   std::uint32_t p = detail::loadU32(head.data());
   if (p < kMinBatchPayload) {
-    return fail(ErrorKind::kOther, Sprintf("batch payload too small: %d", p));
+    return fail(ErrorKind::kOther, Sprintf("batch payload too small: %d", std::int64_t{p}));
   }
   if (p > kMaxBatchPayload) {
     return fail(ErrorKind::kOther,
-                Sprintf("batch payload too large: %d > %d", p, kMaxBatchPayload));
+                Sprintf("batch payload too large: %d > %d", std::int64_t{p}, kMaxBatchPayload));
   }
   std::vector<std::uint8_t> payload;
   r = detail::readBody(in, p, payload);
