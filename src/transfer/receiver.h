@@ -1,0 +1,148 @@
+// The receiving side of a transfer: answers the sender's manifest, decides per file whether to
+// accept, skip or resume, writes streamed files through .partial files and small files in
+// parallel batches, all below one output directory.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "net/conn_type.h"
+#include "protocol/file_stream.h"
+#include "protocol/small_files.h"
+#include "state/certificate.h"
+#include "state/device_id.h"
+#include "transfer/callbacks.h"
+#include "transfer/output_dir.h"
+
+namespace zl::transfer {
+
+// Lower-cased absolute paths never to be overwritten: the program at `exePath` and
+// config.json and config.json.sample beside it. Empty when `exePath` is empty.
+std::set<std::string> buildProtectedFiles(const std::string& exePath);
+// The same for the running program (/proc/self/exe).
+std::set<std::string> buildProtectedFiles();
+
+class SimpleReceiver {
+ public:
+  SimpleReceiver(const SimpleReceiver&) = delete;
+  SimpleReceiver& operator=(const SimpleReceiver&) = delete;
+  ~SimpleReceiver();
+
+  // Runs one exchange over `conn` until the sender's TransferComplete has been answered. Closes
+  // `conn` on every way out, first telling the peer why when it fails ("receiver cancelled" or
+  // "receiver error: <friendly wording>"). Blocks; Close() may be called from any thread.
+  [[nodiscard]] Result<void> receive(std::shared_ptr<Stream> conn, net::ConnType type);
+
+  // Closes the active link, if any; a blocked read or write of `receive` fails at once.
+  void Close();
+
+  void SetContext(Ctx ctx) { ctx_ = std::move(ctx); }
+  void SetLocalHostname(std::string name) { hostname_ = std::move(name); }
+  void SetProtectedFiles(std::set<std::string> files) { protectedFiles_ = std::move(files); }
+  void SetExtraSubnets(std::vector<std::string> subnets) { extraSubnets_ = std::move(subnets); }
+  void SetAlias(std::string alias) { alias_ = std::move(alias); }
+  const std::vector<std::string>& ExtraSubnets() const { return extraSubnets_; }
+  const std::string& Alias() const { return alias_; }
+
+  void SetProgressCallback(ProgressFn fn) { onProgress_ = std::move(fn); }
+  void SetFileStartCallback(FileEventFn fn) { onFileStart_ = std::move(fn); }
+  void SetFileCompleteCallback(FileEventFn fn) { onFileComplete_ = std::move(fn); }
+  void SetFileSkipCallback(FileSkipFn fn) { onFileSkip_ = std::move(fn); }
+  void SetManifestCallback(ManifestFn fn) { onManifest_ = std::move(fn); }
+  void SetConnectionStatusCallback(ConnectionStatusFn fn) { onConnectionStatus_ = std::move(fn); }
+  void SetDiscoveryLogCallback(LogFn fn) { onDiscoveryLog_ = std::move(fn); }
+  void SetPeerHostnameCallback(HostnameFn fn) { onPeerHostname_ = std::move(fn); }
+  const ConnectionStatusFn& connectionStatusCallback() const { return onConnectionStatus_; }
+  const LogFn& discoveryLogCallback() const { return onDiscoveryLog_; }
+
+  const state::DeviceID& DeviceID() const { return deviceID_; }
+  const state::TlsCertificate& Certificate() const { return cert_; }
+  const std::string& OutputPath() const { return outputPath_; }
+  // Case-insensitive test of an absolute path against the protected set.
+  bool isProtectedFile(const std::string& absPath) const;
+
+  void resetTransferCounters();
+  std::atomic<std::int64_t> FilesReceived{0};
+  std::atomic<std::int64_t> FilesSkipped{0};
+  std::atomic<std::int64_t> BytesReceived{0};
+  std::atomic<std::int64_t> BytesSkipped{0};
+
+ private:
+  friend Result<std::unique_ptr<SimpleReceiver>> NewSimpleReceiver(const state::TlsCertificate&,
+                                                                   const std::string&);
+  SimpleReceiver() = default;
+
+  // Counters that live for one call of receive.
+  struct Session {
+    const OutputDir* out = nullptr;
+    std::int64_t transferBytes = 0;
+    std::int64_t unacked = 0;
+    int totalFiles = 0;
+    std::int64_t totalSize = 0;
+  };
+  struct PartialFile {
+    UniqueFd fd;
+    bool direct = false;  // written under the final name
+  };
+  struct BatchWritten {
+    int written = 0;
+    std::int64_t bytes = 0;
+    std::vector<std::pair<std::string, std::int64_t>> completed;  // path as sent, size
+  };
+
+  Result<void> runReceive(Stream& conn);
+  Result<void> handleFileStart(Stream& conn, Session& s);
+  Result<void> handleQuery(Stream& conn, Session& s);
+  Result<void> handleBatch(Stream& conn, Session& s);
+  Result<std::int64_t> receiveFile(Stream& conn, Session& s, const protocol::FileStart& start,
+                                   int index, std::int64_t offset);
+  Result<PartialFile> openPartialFile(const OwnedAt& final);
+  Result<BatchWritten> receiveSmallFileBatch(const OutputDir& out,
+                                             std::vector<protocol::SmallFileBatchEntry>& entries);
+  void log(const std::string& line) const { emitLog(onDiscoveryLog_, line); }
+  bool cancelled() const { return ctx_ && ctx_->done(); }
+  void setActiveConn(std::shared_ptr<Stream> conn);
+  void clearActiveConn(const std::shared_ptr<Stream>& conn);
+
+  state::TlsCertificate cert_;
+  state::DeviceID deviceID_;
+  std::string outputPath_;
+  std::set<std::string> protectedFiles_;
+  std::vector<std::string> extraSubnets_;
+  std::string alias_;
+  std::string hostname_;
+  net::ConnType connType_ = net::ConnType::kDirect;
+  Ctx ctx_;
+
+  mutable std::mutex connMu_;
+  std::shared_ptr<Stream> activeConn_;  // guarded by connMu_
+
+  ProgressFn onProgress_;
+  FileEventFn onFileStart_;
+  FileEventFn onFileComplete_;
+  FileSkipFn onFileSkip_;
+  ManifestFn onManifest_;
+  ConnectionStatusFn onConnectionStatus_;
+  LogFn onDiscoveryLog_;
+  HostnameFn onPeerHostname_;
+
+  // Payload of the FileData message being written; keeps its capacity across chunks and files.
+  std::vector<std::uint8_t> payload_;
+};
+
+// A receiver writing below `outputPath` ("" means the working directory). Errors: "get device
+// ID: %w", "get absolute path: %w".
+[[nodiscard]] Result<std::unique_ptr<SimpleReceiver>> NewSimpleReceiver(
+    const state::TlsCertificate& cert, const std::string& outputPath);
+
+}  // namespace zl::transfer
