@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "state/test_home.h"
+#include "tests/support/temp_dir.h"
 
 namespace zl::state {
 namespace {
@@ -122,27 +122,27 @@ TEST(Certificate, EmptyCertificateHasNoIdentity) {
 }
 
 TEST(CertificateStore, CreatesOnceThenReloadsTheSameIdentity) {
-  testing::TempHome home;
-  auto first = LoadOrCreateCertificate(home.path());
+  zl::testing::TempDir home;
+  auto first = LoadOrCreateCertificate(home.str());
   ASSERT_TRUE(first) << first.error().message();
-  const std::string dir = home.path() + "/.config/zephlark";
+  const std::string dir = home.str() + "/.config/zephlark";
   EXPECT_EQ(modeOf(dir), 0700u);
   EXPECT_EQ(modeOf(dir + "/cert.pem"), 0600u);
   EXPECT_EQ(modeOf(dir + "/key.pem"), 0600u);
   EXPECT_EQ(readFile(dir + "/cert.pem"), first->certPem);
   EXPECT_EQ(readFile(dir + "/key.pem"), first->keyPem);
 
-  auto second = LoadOrCreateCertificate(home.path());
+  auto second = LoadOrCreateCertificate(home.str());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->certDer, first->certDer);
   EXPECT_EQ(second->keyPem, first->keyPem);
 }
 
 TEST(CertificateStore, UnusableFilesAreReplacedByANewIdentity) {
-  testing::TempHome home;
-  auto original = LoadOrCreateCertificate(home.path());
+  zl::testing::TempDir home;
+  auto original = LoadOrCreateCertificate(home.str());
   ASSERT_TRUE(original);
-  const std::string dir = home.path() + "/.config/zephlark";
+  const std::string dir = home.str() + "/.config/zephlark";
   auto unrelated = GenerateCertificate();
   ASSERT_TRUE(unrelated);
 
@@ -161,10 +161,10 @@ TEST(CertificateStore, UnusableFilesAreReplacedByANewIdentity) {
   };
   for (const auto& [what, breakIt] : breakages) {
     fs::remove_all(dir);
-    auto good = LoadOrCreateCertificate(home.path());
+    auto good = LoadOrCreateCertificate(home.str());
     ASSERT_TRUE(good);
     breakIt();
-    auto next = LoadOrCreateCertificate(home.path());
+    auto next = LoadOrCreateCertificate(home.str());
     if (std::string(what) == "key is a directory") {
       // The key file cannot be replaced: an error, not a crash and not a half identity.
       EXPECT_FALSE(next) << what;
@@ -172,26 +172,26 @@ TEST(CertificateStore, UnusableFilesAreReplacedByANewIdentity) {
     }
     ASSERT_TRUE(next) << what << ": " << next.error().message();
     EXPECT_NE(next->certDer, good->certDer) << what;
-    auto reloaded = LoadOrCreateCertificate(home.path());
+    auto reloaded = LoadOrCreateCertificate(home.str());
     ASSERT_TRUE(reloaded);
     EXPECT_EQ(reloaded->certDer, next->certDer) << what << ": the new pair was saved";
   }
 }
 
 TEST(CertificateStore, ExistingFilesKeepTheirMode) {
-  testing::TempHome home;
-  const std::string dir = home.path() + "/.config/zephlark";
+  zl::testing::TempDir home;
+  const std::string dir = home.str() + "/.config/zephlark";
   fs::create_directories(dir);
   writeFile(dir + "/cert.pem", "junk");
   ::chmod((dir + "/cert.pem").c_str(), 0640);
-  ASSERT_TRUE(LoadOrCreateCertificate(home.path()));
+  ASSERT_TRUE(LoadOrCreateCertificate(home.str()));
   EXPECT_EQ(modeOf(dir + "/cert.pem"), 0640u);
   EXPECT_EQ(modeOf(dir + "/key.pem"), 0600u);
 }
 
 TEST(CertificateStore, UnwritableHomeIsAnError) {
-  testing::TempHome home;
-  const std::string blocked = home.path() + "/blocked";
+  zl::testing::TempDir home;
+  const std::string blocked = home.str() + "/blocked";
   writeFile(blocked, "a file where a directory should be");
   auto cert = LoadOrCreateCertificate(blocked);
   ASSERT_FALSE(cert);

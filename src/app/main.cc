@@ -1,0 +1,23 @@
+// Start-up: the single-instance lock first, then the configuration, then the command line.
+
+#include <cstdio>
+
+#include "app/commands.h"
+#include "app/options.h"
+#include "state/config.h"
+#include "state/instance_lock.h"
+
+int main(int argc, char** argv) {
+  zl::state::InstanceLock lock;
+  if (auto locked = lock.Lock(); !locked) {
+    std::fprintf(stderr, "Error: %s\n", locked.error().message().c_str());
+    return 1;
+  }
+
+  zl::app::AppOptions opts;
+  opts.config = zl::state::Load();
+
+  int status = zl::app::RunCommandLine(argc, argv, opts);
+  if (status == 0) lock.Unlock();
+  return status;
+}
