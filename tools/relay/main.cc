@@ -1,0 +1,86 @@
+// zephlark-relay: a self-hostable relay server that pairs two clients naming the same room and
+// forwards bytes between them.
+#include <signal.h>
+#include <sys/signalfd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "server.h"
+
+int main(int argc, char** argv) {
+  zl::relay::Options opts;
+  std::string passwordFile;
+  double keepAlive = 5, handshake = 30, wait = 600, idle = 600;
+  CLI::App app{"zephlark-relay: pairs two clients that name the same room and joins them"};
+  app.add_option("-l,--listen", opts.listen, "address to listen on, host:port")
+      ->capture_default_str();
+  app.add_option("--password-file", passwordFile,
+                 "file holding the password clients must send before their room");
+  app.add_option("--max-waiting", opts.maxWaiting, "clients waiting for a partner at most")
+      ->capture_default_str();
+  app.add_option("--max-pairs", opts.maxPairs, "paired connections forwarding at most")
+      ->capture_default_str();
+  app.add_option("--keepalive", keepAlive, "seconds between keep-alive bytes to waiting clients")
+      ->capture_default_str();
+  app.add_option("--handshake-timeout", handshake, "seconds a new client has to name its room")
+      ->capture_default_str();
+  app.add_option("--wait-timeout", wait, "seconds a client may wait for its partner")
+      ->capture_default_str();
+  app.add_option("--idle-timeout", idle, "seconds a pair may stay silent in both directions")
+      ->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  auto ms = [](double s) {
+    return std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000 < 1 ? 1 : s * 1000));
+  };
+  opts.keepAlive = ms(keepAlive);
+  opts.handshakeTimeout = ms(handshake);
+  opts.waitTimeout = ms(wait);
+  opts.idleTimeout = ms(idle);
+  if (!passwordFile.empty()) {
+    // Read from a file, never from the command line, so it does not show in process lists.
+    std::ifstream in(passwordFile);
+    if (!in) {
+      std::cerr << "zephlark-relay: cannot read " << passwordFile << "\n";
+      return 2;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    opts.password = ss.str();
+    while (!opts.password.empty() &&
+           (opts.password.back() == '\n' || opts.password.back() == '\r')) {
+      opts.password.pop_back();
+    }
+    if (opts.password.empty()) {
+      std::cerr << "zephlark-relay: " << passwordFile << " is empty\n";
+      return 2;
+    }
+  }
+
+  // Termination arrives as a readable descriptor; blocked before any thread starts so that
+  // every thread inherits the mask. Writes to vanished clients are errors, not signals.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  int sfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sfd < 0) {
+    std::perror("zephlark-relay: signalfd");
+    return 1;
+  }
+
+  auto server = zl::relay::Server::Listen(opts);
+  if (!server) {
+    std::cerr << "zephlark-relay: " << server.error().message() << "\n";
+    return 1;
+  }
+  std::cout << "listening on " << (*server)->Addr() << std::endl;
+  (*server)->Run(sfd);
+  return 0;
+}
