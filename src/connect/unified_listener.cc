@@ -1,0 +1,156 @@
+#include "connect/unified_listener.h"
+
+#include "base/format.h"
+#include "base/queue.h"
+#include "net/relay_client.h"
+#include "state/pairing_code.h"
+
+namespace zl::connect {
+
+template <typename... Args>
+void UnifiedListener::log(std::string_view format, const Args&... args) const {
+  emitLog(s_.onLog, Sprintf(format, args...));
+}
+
+Result<std::unique_ptr<UnifiedListener>> UnifiedListener::New(ListenerSettings settings) {
+  std::unique_ptr<UnifiedListener> l(new UnifiedListener(std::move(settings)));
+  auto id = state::DeviceIDFromCert(l->s_.cert);
+  if (!id) return fail(id.error().wrap("get device ID"));
+  l->deviceID_ = *id;
+  auto direct = net::DirectListener::New(l->s_.cert, l->s_.port);
+  if (!direct) return fail(direct.error().wrap("create direct listener"));
+  l->direct_ = std::move(*direct);
+  auto tls = net::TlsConfig::New(l->s_.cert);
+  if (!tls) return fail(tls.error().wrap("create direct listener"));
+  l->tls_ = std::move(*tls);
+  l->code_ = l->s_.code;
+  return l;
+}
+
+UnifiedListener::~UnifiedListener() {
+  Close();
+  tasks_.clear();  // joins
+}
+
+Result<void> UnifiedListener::StartLocalDiscovery() {
+  discovery_ = std::make_unique<discovery::LocalDiscovery>(deviceID_, direct_->Port(),
+                                                           localcode::Generate());
+  if (!s_.extraSubnets.empty()) discovery_->SetExtraSubnets(s_.extraSubnets);
+  discovery_->SetLogCallback(s_.onLog);
+  discovery_->SetSenderMode(true);
+  {
+    std::lock_guard lock(mu_);
+    if (!code_.empty()) {
+      discovery_->SetLocalCode(code_);
+    } else {
+      code_ = discovery_->LocalCode();
+    }
+  }
+  auto started = discovery_->Start();
+  if (!started) return fail(started.error().wrap("start local discovery"));
+  return {};
+}
+
+std::string UnifiedListener::Code() const {
+  std::lock_guard lock(mu_);
+  return code_;
+}
+
+void UnifiedListener::SetDeviceFoundCallback(
+    std::function<void(const discovery::DiscoveredDevice&)> cb) {
+  if (discovery_) discovery_->SetDeviceFoundCallback(std::move(cb));
+}
+
+void UnifiedListener::SetDeviceLostCallback(
+    std::function<void(const discovery::DiscoveredDevice&)> cb) {
+  if (discovery_) discovery_->SetDeviceLostCallback(std::move(cb));
+}
+
+std::optional<discovery::DiscoveredDevice> UnifiedListener::GetDevice(
+    const std::string& fingerprint) const {
+  if (!discovery_) return std::nullopt;
+  return discovery_->GetDevice(fingerprint);
+}
+
+void UnifiedListener::relayTask(const Ctx& ctx, const std::string& relay, const std::string& code,
+                                const std::shared_ptr<BoundedQueue<Outcome>>& results) {
+  if (s_.onStatus) s_.onStatus(net::ConnectionStatus{.Phase = "relay", .Address = relay});
+  std::string room = net::relay::RoomName(code);
+  log("[中继 %s] 加入房间 %s...", relay, room.substr(0, 8));
+  auto pipe = net::relay::Connect(ctx, relay, room);
+  if (!pipe) {
+    if (ctx->done()) return;
+    log("[中继 %s] 连接失败: %v", relay, pipe.error());
+    results->tryPush(fail(pipe.error().wrap(Sprintf("relay %s", relay))));
+    return;
+  }
+  log("[中继 %s] 已配对", relay);
+  log("[中继 %s] ✅ 中继连接已建立，开始 TLS 握手...", relay);
+  log("[中继] 证书: %d 字节, 私钥类型: %s", s_.cert.certDer.size(), "ECDSA P-256");
+  // A losing handshake is abandoned as soon as another path has won.
+  auto tls = net::TlsConn::Handshake(std::move(*pipe), tls_, net::TlsRole::kServer,
+                                     Deadline::after(net::kHandshakeTimeout), ctx);
+  if (!tls) {
+    if (ctx->done()) return;
+    log("[中继 %s] TLS 握手失败 (sender as server): %v", relay, tls.error());
+    results->tryPush(fail(tls.error().wrap("relay TLS handshake")));
+    return;
+  }
+  (*tls)->SetDeadline(Deadline::never());
+  log("[中继 %s] ✅ TLS 加密已建立", relay);
+  auto type = net::isPrivateAddr(relay) ? net::ConnType::kLANRelay : net::ConnType::kRelay;
+  results->tryPush(
+      std::make_unique<net::UnifiedConn>(std::move(*tls), type, state::DeviceID(), relay));
+}
+
+Result<std::unique_ptr<net::UnifiedConn>> UnifiedListener::Accept(const Ctx& ctx) {
+  tasks_.clear();  // tasks of the previous race were cancelled when it ended
+  log("━━━━━ 开始等待连接 ━━━━━");
+  if (!s_.relayAddrs.empty()) log("📡 中继服务器已配置: %v", s_.relayAddrs);
+
+  const std::size_t total = s_.relayAddrs.size() + 1;
+  auto results = std::make_shared<BoundedQueue<Outcome>>(total);
+  Ctx race = Context::WithCancel(ctx);
+  const bool lan = discovery_ != nullptr;
+  net::DirectListener* direct = direct_.get();
+  tasks_.emplace_back([race, results, direct, lan] {
+    auto conn = direct->Accept(race);
+    if (!conn) {
+      if (!race->done()) results->tryPush(fail(conn.error().wrap("direct accept")));
+      return;
+    }
+    state::DeviceID peer = (*conn)->PeerID();
+    std::string addr = (*conn)->RemoteAddr();
+    results->tryPush(std::make_unique<net::UnifiedConn>(
+        std::move(*conn), lan ? net::ConnType::kLAN : net::ConnType::kDirect, peer, addr));
+  });
+  const std::string code = Code();
+  for (const auto& relay : s_.relayAddrs) {
+    tasks_.emplace_back(
+        [this, race, results, relay, code] { relayTask(race, relay, code, results); });
+  }
+
+  std::optional<Error> last;
+  for (std::size_t i = 0; i < total; ++i) {
+    auto r = results->pop(ctx->token());
+    if (!r) {
+      race->cancel();
+      return fail(ctx->err().value_or(canceledError()));
+    }
+    if (*r) {
+      race->cancel();
+      return std::move(*r);
+    }
+    last = r->error();
+  }
+  race->cancel();
+  if (last) return fail(*last);
+  return fail(ErrorKind::kOther, "no connection established");
+}
+
+void UnifiedListener::Close() {
+  if (discovery_) discovery_->Stop();
+  if (direct_) direct_->Close();
+}
+
+}  // namespace zl::connect

@@ -1,0 +1,86 @@
+// The sender's side of making a link: one race between the direct TLS port and a room on every
+// relay, plus the LAN discovery service that announces the pairing code.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "base/result.h"
+#include "discovery/local_discovery.h"
+#include "net/conn_type.h"
+#include "net/direct.h"
+#include "net/tls.h"
+#include "state/certificate.h"
+
+namespace zl::connect {
+
+using StatusFn = std::function<void(const net::ConnectionStatus&)>;
+
+struct ListenerSettings {
+  state::TlsCertificate cert;
+  std::vector<std::string> relayAddrs;  // "host:port", in configuration order
+  std::string code;                     // empty: adopt the discovery service's code
+  std::vector<std::string> extraSubnets;
+  StatusFn onStatus;
+  LogFn onLog;
+  int port = net::kDirectPort;  // the direct port; tests pass 0
+};
+
+// All members may be called from any thread; Accept runs one call at a time.
+class UnifiedListener {
+ public:
+  // Derives the own DeviceID ("get device ID: %w") and opens the direct TLS listener ("create
+  // direct listener: %w").
+  [[nodiscard]] static Result<std::unique_ptr<UnifiedListener>> New(ListenerSettings settings);
+  ~UnifiedListener();
+  UnifiedListener(const UnifiedListener&) = delete;
+  UnifiedListener& operator=(const UnifiedListener&) = delete;
+
+  // Creates the sender-mode discovery service with a fresh pairing code (or the given one) and
+  // starts it. The service exists afterwards even when starting it failed.
+  [[nodiscard]] Result<void> StartLocalDiscovery();
+  // Races the direct port against every relay and returns the first link whose TLS handshake
+  // completes; the others are abandoned. Blocks until a link, every path failed, or `ctx` ended
+  // (the context's error).
+  [[nodiscard]] Result<std::unique_ptr<net::UnifiedConn>> Accept(const Ctx& ctx);
+  // Stops discovery and closes the direct listener.
+  void Close();
+
+  void SetDeviceFoundCallback(std::function<void(const discovery::DiscoveredDevice&)> cb);
+  void SetDeviceLostCallback(std::function<void(const discovery::DiscoveredDevice&)> cb);
+  std::optional<discovery::DiscoveredDevice> GetDevice(const std::string& fingerprint) const;
+
+  // The pairing code (after StartLocalDiscovery), the direct port, the discovery service.
+  std::string Code() const;
+  int Port() const { return direct_->Port(); }
+  discovery::LocalDiscovery* LocalDiscovery() const { return discovery_.get(); }
+  const state::DeviceID& DeviceID() const { return deviceID_; }
+
+ private:
+  using Outcome = Result<std::unique_ptr<net::UnifiedConn>>;
+  explicit UnifiedListener(ListenerSettings settings) : s_(std::move(settings)) {}
+  template <typename... Args>
+  void log(std::string_view format, const Args&... args) const;
+  void relayTask(const Ctx& ctx, const std::string& relay, const std::string& code,
+                 const std::shared_ptr<BoundedQueue<Outcome>>& results);
+
+  ListenerSettings s_;
+  state::DeviceID deviceID_;
+  std::unique_ptr<net::DirectListener> direct_;
+  std::shared_ptr<const net::TlsConfig> tls_;
+  std::unique_ptr<discovery::LocalDiscovery> discovery_;
+  mutable std::mutex mu_;  // guards code_
+  std::string code_;
+  // Tasks of earlier Accept calls; joined before the next race and on destruction.
+  std::vector<std::jthread> tasks_;
+};
+
+}  // namespace zl::connect
