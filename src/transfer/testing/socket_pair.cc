@@ -1,5 +1,6 @@
 #include "transfer/testing/socket_pair.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -14,12 +15,12 @@ Result<void> SocketStream::waitFor(short events, TimePoint at, const char* op) {
     int timeoutMs = -1;
     if (at != TimePoint::max()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
-      if (left <= 0) return fail(sysError(op, "unix", ETIMEDOUT));
+      if (left <= 0) return fail(sysError(op, "tcp", ETIMEDOUT));
       timeoutMs = left > 1000 ? 1000 : static_cast<int>(left);
     }
     pollfd p{fd_.get(), events, 0};
     int n = ::poll(&p, 1, timeoutMs);
-    if (n < 0 && errno != EINTR) return fail(sysError(op, "unix", errno));
+    if (n < 0 && errno != EINTR) return fail(sysError(op, "tcp", errno));
     if (closed_.load()) return fail(closedError());
     if (n > 0) return {};
   }
@@ -37,7 +38,7 @@ Result<std::size_t> SocketStream::Read(std::span<std::uint8_t> buf) {
     if (closed_.load()) return fail(closedError());
     if (n == 0) return fail(eofError());
     if (errno == EAGAIN || errno == EINTR) continue;
-    return fail(sysError("read", "unix", errno));
+    return fail(sysError("read", "tcp", errno));
   }
 }
 
@@ -55,7 +56,7 @@ Result<void> SocketStream::Write(std::span<const std::uint8_t> buf) {
     }
     if (closed_.load()) return fail(closedError());
     if (errno == EAGAIN || errno == EINTR) continue;
-    return fail(sysError("write", "unix", errno));
+    return fail(sysError("write", "tcp", errno));
   }
   return {};
 }
@@ -67,16 +68,34 @@ void SocketStream::Close() {
 
 std::pair<std::shared_ptr<SocketStream>, std::shared_ptr<SocketStream>> makeSocketPair(
     int bufferBytes) {
-  int fds[2] = {-1, -1};
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
-  if (bufferBytes > 0) {
-    for (int fd : fds) {
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
-    }
+  // Loopback TCP rather than a Unix socket pair: after one end closes, the other can still
+  // write and then read what was sent before the close, as on a real link.
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), 1) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return {};
   }
-  return {std::make_shared<SocketStream>(UniqueFd(fds[0])),
-          std::make_shared<SocketStream>(UniqueFd(fds[1]))};
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (bufferBytes > 0) {
+    ::setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+  }
+  if (!client || ::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return {};
+  }
+  UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!server) return {};
+  if (bufferBytes > 0) {
+    ::setsockopt(server.get(), SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+    ::setsockopt(server.get(), SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+  }
+  return {std::make_shared<SocketStream>(std::move(client)),
+          std::make_shared<SocketStream>(std::move(server))};
 }
 
 }  // namespace zl::transfer::testing

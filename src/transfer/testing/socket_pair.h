@@ -1,4 +1,4 @@
-// Test-only links: both ends of a Unix socket pair as zl::Stream, with poll-based deadlines
+// Test-only links: both ends of a loopback TCP connection as zl::Stream, with poll-based deadlines
 // and a Close that shuts the socket down so a blocked Read or Write on another thread returns
 // at once.
 #pragma once
@@ -37,8 +37,8 @@ class SocketStream final : public Stream {
   std::atomic<std::uint64_t> read_{0};
 };
 
-// Two connected streams. `bufferBytes` > 0 sets both socket buffers (small buffers make a
-// writer block early, which pacing tests need).
+// Two connected streams over 127.0.0.1 (an ephemeral port, closed again at once). `bufferBytes` > 0
+// sets both socket buffers (small buffers make a writer block early, which pacing tests need).
 std::pair<std::shared_ptr<SocketStream>, std::shared_ptr<SocketStream>> makeSocketPair(
     int bufferBytes = 0);
 
