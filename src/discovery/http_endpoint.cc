@@ -47,9 +47,9 @@ Result<std::unique_ptr<HttpEndpoint>> HttpEndpoint::Listen(LocalDiscovery& servi
   s.set_read_timeout(5, 0);
   s.set_write_timeout(5, 0);
   // The library cannot interrupt a connection that waits for its next request, so shutting
-  // down waits out this limit; 2 s keeps Stop within its bound. Peers open one connection per
-  // request and never rely on keeping one open.
-  s.set_keep_alive_timeout(2);
+  // down waits out this limit; 1 s keeps Stop well within its 2 s bound. Peers open one connection
+  // per request and never rely on keeping one open.
+  s.set_keep_alive_timeout(1);
   s.set_payload_max_length(kMaxRequestBody);
   s.set_tcp_nodelay(true);
 

@@ -1,0 +1,401 @@
+// LAN discovery between real services in network namespaces: hosts on bridged segments, real
+// multicast, the real HTTP endpoint and scan. Nothing here touches the machine's interfaces.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "discovery/http_client.h"
+#include "discovery/local_discovery.h"
+#include "tests/support/netlab.h"
+
+namespace zl::discovery {
+namespace {
+
+using testing::NetLab;
+using testing::ScopedNetns;
+
+state::DeviceID idOf(std::uint8_t seed) {
+  std::array<std::uint8_t, 32> b{};
+  b.fill(seed);
+  return state::DeviceID(b);
+}
+
+Ipv4 ip(const char* text) { return *parseIpv4(text); }
+
+class LogSink {
+ public:
+  LogFn fn() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool has(const std::string& needle) {
+    std::lock_guard lock(mu_);
+    return hasLocked(needle);
+  }
+  bool waitFor(const std::string& needle, Duration d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return hasLocked(needle); });
+  }
+  std::string dump() {
+    std::string out;
+    for (const auto& l : lines()) out += l + "\n";
+    return out;
+  }
+
+ private:
+  bool hasLocked(const std::string& needle) {
+    for (const auto& l : lines_) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+struct Node {
+  std::unique_ptr<LocalDiscovery> svc;
+  LogSink log;
+};
+
+// Starts a service inside `host`'s namespace; its sockets and tasks stay there.
+std::unique_ptr<Node> startNode(const NetLab& lab, const std::string& host, std::uint8_t seed,
+                                int port, std::string code, bool sender, std::string alias = "") {
+  ScopedNetns in(lab.Ns(host));
+  auto n = std::make_unique<Node>();
+  n->svc = std::make_unique<LocalDiscovery>(idOf(seed), port, std::move(code));
+  n->svc->SetLogCallback(n->log.fn());
+  n->svc->SetSenderMode(sender);
+  n->svc->SetAlias(std::move(alias));
+  auto r = n->svc->Start();
+  EXPECT_TRUE(r) << host << ": " << (r ? "" : r.error().message());
+  return n;
+}
+
+template <typename Pred>
+bool eventually(Duration limit, Pred pred) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+#define NEED_NETNS() \
+  if (!testing::NetnsAvailable()) GTEST_SKIP() << "needs root and ip netns"
+
+TEST(DiscoveryLab, AnnouncementsAreHeardBothWaysAndOnTheRightInterface) {
+  NEED_NETNS();
+  NetLab lab;
+  lab.Segment("a");
+  lab.Segment("b");
+  lab.Host("s", {{"a", "10.77.1.2/24"}});
+  lab.Host("r", {{"a", "10.77.1.3/24"}, {"b", "10.77.2.3/24"}});
+  lab.Host("u", {{"b", "10.77.2.4/24"}});
+
+  auto s = startNode(lab, "s", 1, 23000, "123456", /*sender=*/true, "laptop");
+  s->svc->SetFileInfo(3, 1048576);
+  auto u = startNode(lab, "u", 3, 0, "", false, "phone");
+  auto r = startNode(lab, "r", 2, 0, "", false);
+  EXPECT_TRUE(r->log.has("  [局域网] 已绑定 2 个网络接口")) << r->log.dump();
+  EXPECT_EQ(r->svc->SocketIPs(), (std::vector<Ipv4>{ip("10.77.1.3"), ip("10.77.2.3")}));
+  EXPECT_TRUE(r->log.has("  [局域网] HTTP 发现服务启动 :23317"));
+
+  // A second Start binds nothing more.
+  EXPECT_TRUE(r->svc->Start());
+  EXPECT_EQ(r->svc->SocketIPs().size(), 2u);
+
+  const auto sFp = s->svc->Fingerprint();
+  const auto rFp = r->svc->Fingerprint();
+  const auto uFp = u->svc->Fingerprint();
+  ASSERT_TRUE(eventually(1s, [&] {
+    return r->svc->GetDevice(sFp) && s->svc->GetDevice(rFp) && r->svc->GetDevice(uFp);
+  })) << r->log.dump();
+
+  auto seen = *r->svc->GetDevice(sFp);
+  EXPECT_EQ(seen.Alias, "laptop");
+  EXPECT_EQ(seen.LocalCode, "123456");
+  EXPECT_EQ(seen.Addresses, std::vector<std::string>{"tcp://10.77.1.2:23000"});
+  EXPECT_EQ(seen.TotalFiles, 3);
+  EXPECT_EQ(seen.TotalSize, 1048576);
+  EXPECT_EQ(s->svc->GetDevice(rFp)->Alias, "ZephLark");
+  // The phone's announcements arrive only through the socket of segment b.
+  ASSERT_TRUE(eventually(1s, [&] {
+    auto d = r->svc->GetDevice(uFp);
+    return d && d->RemoteSocket != nullptr;
+  }));
+  EXPECT_EQ(r->svc->GetDevice(uFp)->RemoteSocket->localIP, ip("10.77.2.3"));
+  ASSERT_TRUE(eventually(1s, [&] {
+    auto d = r->svc->GetDevice(sFp);
+    return d && d->RemoteSocket != nullptr;
+  }));
+  EXPECT_EQ(r->svc->GetDevice(sFp)->RemoteSocket->localIP, ip("10.77.1.3"));
+  EXPECT_FALSE(s->svc->GetDevice(uFp));  // different segment
+
+  // A search on r finds the sender by multicast (or from the table) at once.
+  {
+    ScopedNetns in(lab.Ns("r"));
+    auto t0 = Clock::now();
+    auto bg = Context::Background();  // a parent that goes away cancels its children
+    auto found = r->svc->FindDeviceByCode(Context::WithTimeout(bg, 5s), "123456");
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_EQ(found->Fingerprint, sFp);
+  }
+
+  // The sender goes quiet: the receiver drops it 3 to 4 s later and reports it once.
+  std::atomic<int> lost{0};
+  r->svc->SetDeviceLostCallback([&lost, sFp](const DiscoveredDevice& d) {
+    if (d.Fingerprint == sFp) ++lost;
+  });
+  s->svc->Stop();
+  const auto stopped = Clock::now();
+  ASSERT_TRUE(eventually(6s, [&] { return lost.load() == 1; }));
+  const auto gone = Clock::now() - stopped;
+  EXPECT_GE(gone, 2800ms);
+  EXPECT_LE(gone, 4500ms);
+  EXPECT_TRUE(r->log.has("  [局域网] 设备离线: laptop (" + sFp + ")"));
+}
+
+TEST(DiscoveryLab, SearchFindsASenderThatAnnouncesItsCode) {
+  NEED_NETNS();
+  NetLab lab;
+  lab.Segment("a");
+  lab.Host("s", {{"a", "10.77.1.2/24"}});
+  lab.Host("r", {{"a", "10.77.1.3/24"}});
+  lab.Host("t", {{"a", "10.77.1.4/24"}});
+  auto s = startNode(lab, "s", 1, 23000, "482913", true);
+  auto t = startNode(lab, "t", 3, 0, "111111", false);
+  ScopedNetns in(lab.Ns("r"));
+  auto r = std::make_unique<Node>();
+  r->svc = std::make_unique<LocalDiscovery>(idOf(2), 0, "777777");
+  r->svc->SetLogCallback(r->log.fn());
+  ASSERT_TRUE(r->svc->Start());
+  auto t0 = Clock::now();
+  auto found = r->svc->FindDeviceByCode(Context::Background(), "482913");
+  const auto took = Clock::now() - t0;
+  ASSERT_TRUE(found) << r->log.dump();
+  EXPECT_LT(took, 1s) << r->log.dump();
+  EXPECT_EQ(found->Addresses, std::vector<std::string>{"tcp://10.77.1.2:23000"});
+  EXPECT_TRUE(r->log.has("  [局域网] 通过组播找到设备! (") ||
+              r->log.has("  [局域网] 在缓存中找到设备"))
+      << r->log.dump();
+}
+
+TEST(DiscoveryLab, HttpScanFindsTheSenderWhenMulticastIsDropped) {
+  NEED_NETNS();
+  NetLab lab;
+  lab.Segment("a");
+  ASSERT_EQ(
+      lab.ExecSwitch("nft add table bridge zl && "
+                     "nft add chain bridge zl mc '{ type filter hook forward priority 0; }' && "
+                     "nft add rule bridge zl mc ip daddr 224.0.0.0/4 drop"),
+      0);
+  lab.Host("s", {{"a", "10.77.1.2/24"}});
+  lab.Host("r", {{"a", "10.77.1.3/24"}});
+  auto s = startNode(lab, "s", 1, 23000, "482913", true);
+  ScopedNetns in(lab.Ns("r"));
+  auto r = std::make_unique<Node>();
+  r->svc = std::make_unique<LocalDiscovery>(idOf(2), 0, "777777");
+  r->svc->SetLogCallback(r->log.fn());
+  ASSERT_TRUE(r->svc->Start());
+  auto found = r->svc->FindDeviceByCode(Context::Background(), "482913");
+  ASSERT_TRUE(found) << r->log.dump();
+  EXPECT_EQ(found->Addresses, std::vector<std::string>{"tcp://10.77.1.2:23000"});
+  EXPECT_EQ(found->Fingerprint, s->svc->Fingerprint());
+  EXPECT_TRUE(r->log.has("  [局域网] 组播未发现，尝试HTTP扫描...")) << r->log.dump();
+  EXPECT_TRUE(r->log.has("  [局域网] HTTP扫描子网: [10.77.1] (每子网254个IP, 超时500ms)"));
+  EXPECT_TRUE(r->log.has("  [局域网] 通过HTTP扫描找到设备! ("));
+  EXPECT_TRUE(r->log.has("  [局域网] 搜索中... (2秒, "));
+  EXPECT_FALSE(s->svc->GetDevice(r->svc->Fingerprint()));  // nothing crossed by multicast
+}
+
+TEST(DiscoveryLab, SearchWithoutAMatchExplainsWhyAfterTenSeconds) {
+  NEED_NETNS();
+  NetLab lab;
+  lab.Segment("a");
+  lab.Host("s", {{"a", "10.77.1.2/24"}});
+  lab.Host("t", {{"a", "10.77.1.4/24"}});
+  lab.Host("r", {{"a", "10.77.1.3/24"}});
+  auto s = startNode(lab, "s", 1, 23000, "111111", true);
+  auto t = startNode(lab, "t", 3, 23000, "222222", true);
+  ScopedNetns in(lab.Ns("r"));
+  auto r = std::make_unique<Node>();
+  r->svc = std::make_unique<LocalDiscovery>(idOf(2), 0, "");
+  r->svc->SetLogCallback(r->log.fn());
+  ASSERT_TRUE(r->svc->Start());
+  const auto t0 = Clock::now();
+  auto found = r->svc->FindDeviceByCode(Context::Background(), "999999");
+  const auto took = Clock::now() - t0;
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(), "device with code 999999 not found");
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 12s);
+  const auto lines = r->log.lines();
+  auto at = std::find(lines.begin(), lines.end(), "  [局域网] 超时，未找到配对码 999999 的设备");
+  ASSERT_NE(at, lines.end()) << r->log.dump();
+  ASSERT_EQ(lines.end() - at, 3);
+  EXPECT_EQ(at[1], "  [局域网] 诊断: 发现了 2 个设备，但没有匹配配对码 999999 的");
+  EXPECT_EQ(at[2], "  [局域网] 可能原因: (1) 配对码输入错误 (2) 发送端已关闭或配对码已过期");
+
+  // Cancelled during the multicast phase: the context's error after its own line.
+  auto bg = Context::Background();
+  auto ctx = Context::WithTimeout(bg, 700ms);
+  auto cut = r->svc->FindDeviceByCode(ctx, "999999");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(r->log.has("  [局域网] 搜索被取消"));
+}
+
+// A plain socket that counts the group datagrams a host sends.
+class GroupListener {
+ public:
+  GroupListener() {
+    auto s = listenUDPReuseAddr(0, kDiscoveryPort);
+    EXPECT_TRUE(s);
+    fd_ = std::move(*s);
+    EXPECT_TRUE(joinGroup(fd_.get(), 0, 0));
+  }
+  int countFrom(Ipv4 from, Duration window) {
+    int n = 0;
+    std::vector<std::uint8_t> buf(65536);
+    auto end = Deadline::after(window);
+    while (auto d = receiveDatagram(fd_.get(), buf, end)) {
+      auto m =
+          DecodeMulticastMessage(std::string_view(reinterpret_cast<char*>(buf.data()), d->size));
+      if (d->from.ip == from && m && m->Announce) ++n;
+    }
+    return n;
+  }
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+TEST(DiscoveryLab, NetworkChangeRebindsAndAnnouncesThreeTimes) {
+  NEED_NETNS();
+  NetLab lab;
+  lab.Segment("a");
+  lab.Host("r", {{"a", "10.77.1.3/24"}});
+  lab.Host("w", {{"a", "10.77.1.9/24"}});
+  // With a code and no sender mode, r announces three times at start and then only every 30 s.
+  auto r = startNode(lab, "r", 2, 0, "555555", false);
+  EXPECT_EQ(r->svc->LastIP(), ip("10.77.1.3"));
+  ScopedNetns in(lab.Ns("w"));
+  GroupListener watch;
+  std::this_thread::sleep_for(400ms);
+  ASSERT_EQ(lab.Exec("r",
+                     "ip addr del 10.77.1.3/24 dev eth0 && ip addr add 10.77.1.13/24 dev eth0 "
+                     "&& ip route replace default dev eth0"),
+            0);
+  ASSERT_TRUE(r->log.waitFor("  [局域网] 检测到网络变化: 10.77.1.3 → 10.77.1.13", 4s))
+      << r->log.dump();
+  EXPECT_EQ(watch.countFrom(ip("10.77.1.13"), 1500ms), 3);
+  EXPECT_TRUE(r->log.has("  [局域网] 网络已切换 (新IP: 10.77.1.13), 重新绑定 1 个 socket"));
+  EXPECT_EQ(r->svc->LastIP(), ip("10.77.1.13"));
+  EXPECT_EQ(r->svc->SocketIPs(), std::vector<Ipv4>{ip("10.77.1.13")});
+}
+
+TEST(DiscoveryLab, HostileInputChangesNothing) {
+  NEED_NETNS();
+  NetLab lab;
+  lab.Segment("a");
+  lab.Host("r", {{"a", "10.77.1.3/24"}});
+  lab.Host("x", {{"a", "10.77.1.66/24"}});
+  auto r = startNode(lab, "r", 2, 0, "", false);
+  ScopedNetns in(lab.Ns("x"));
+  auto sock = listenUDPReuseAddr(0, 0);
+  ASSERT_TRUE(sock);
+  const std::string own =
+      EncodeMulticastMessage(MulticastMessage{.Alias = "me", .Fingerprint = r->svc->Fingerprint()});
+  const std::string bad[] = {"not json",
+                             std::string(65000, '{'),
+                             R"({"alias":1,"fingerprint":"F"})",
+                             "{\"alias\":\"\xff\",\"fingerprint\":\"F\"}",
+                             R"({"fingerprint":"F","addresses":{"a":1}})",
+                             own,
+                             ""};
+  for (const auto& b : bad) {
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
+    for (Ipv4 to : {kMulticastGroup, ip("10.77.1.3")}) {
+      EXPECT_TRUE(sendDatagram(sock->get(), UdpAddr{to, kDiscoveryPort}, bytes));
+    }
+  }
+  // HTTP: a body over the limit, invalid UTF-8, the wrong method, an unknown path.
+  const std::string huge = "{\"alias\":\"" + std::string(200 * 1024, 'a') + "\"}";
+  auto big = httpRequest(ip("10.77.1.3"), kDiscoveryPort, "POST", kRegisterPath, huge,
+                         Deadline::after(3s));
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->status, 413);
+  auto utf = httpRequest(ip("10.77.1.3"), kDiscoveryPort, "POST", kRegisterPath,
+                         "{\"alias\":\"\xc3\x28\"}", Deadline::after(3s));
+  ASSERT_TRUE(utf);
+  EXPECT_EQ(utf->status, 400);
+  EXPECT_EQ(utf->body, "invalid JSON\n");
+  auto get =
+      httpRequest(ip("10.77.1.3"), kDiscoveryPort, "GET", kRegisterPath, "", Deadline::after(3s));
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 405);
+  EXPECT_EQ(get->body, "method not allowed\n");
+  auto other =
+      httpRequest(ip("10.77.1.3"), kDiscoveryPort, "GET", "/nope", "", Deadline::after(3s));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+  auto info =
+      httpRequest(ip("10.77.1.3"), kDiscoveryPort, "POST", kInfoPath, "", Deadline::after(3s));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  EXPECT_EQ(*DecodeMulticastMessage(info->body), r->svc->BuildMulticastMessage(false));
+
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(r->svc->GetDiscoveredDevices().empty());
+  EXPECT_FALSE(r->log.has("发现设备")) << r->log.dump();
+}
+
+TEST(DiscoveryLab, StopIsPromptWithAnIdleConnectionAndTheHttpPortTaken) {
+  NEED_NETNS();
+  NetLab lab;
+  lab.Segment("a");
+  lab.Host("r", {{"a", "10.77.1.3/24"}});
+  auto first = startNode(lab, "r", 2, 0, "", false);
+  // A second service on the same host shares UDP but cannot have the HTTP port.
+  auto second = startNode(lab, "r", 4, 0, "", false);
+  EXPECT_TRUE(second->log.has("  [局域网] HTTP 发现服务绑定失败: ")) << second->log.dump();
+  EXPECT_TRUE(second->log.has("(仍通过 UDP 工作)"));
+  EXPECT_FALSE(second->svc->HttpServing());
+  EXPECT_TRUE(eventually(2s, [&] {
+    return first->svc->GetDevice(second->svc->Fingerprint()) &&
+           second->svc->GetDevice(first->svc->Fingerprint());
+  }));
+
+  ScopedNetns in(lab.Ns("r"));
+  UniqueFd idle(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kDiscoveryPort);
+  sa.sin_addr.s_addr = htonl(ip("10.77.1.3"));
+  ASSERT_EQ(::connect(idle.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::this_thread::sleep_for(100ms);
+  const auto t0 = Clock::now();
+  first->svc->Stop();
+  EXPECT_LT(Clock::now() - t0, 3s);
+  first->svc->Stop();
+  EXPECT_TRUE(first->svc->SocketIPs().empty());
+}
+
+}  // namespace
+}  // namespace zl::discovery
