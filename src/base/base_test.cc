@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/queue.h"
+#include "base/text.h"
 
 namespace zl {
 namespace {
@@ -105,6 +106,26 @@ TEST(ReadFull, DistinguishesCleanEndFromTruncation) {
   MemoryReader exact(data, 1);
   EXPECT_TRUE(readFull(exact, std::span(buf, 3)));
   EXPECT_EQ(buf[2], 3);
+}
+
+}  // namespace
+}  // namespace zl
+
+namespace zl {
+namespace {
+
+TEST(EscapeControl, ShowsControlCharactersAndKeepsText) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"photos/猫.jpg", "photos/猫.jpg"},
+      {"a\x1b[2Jb", "a\\x1b[2Jb"},
+      {"line\nnext\r\t", "line\\nnext\\r\\t"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b"
+       "31m",
+       "csi\\u009b31m"},
+      {"é", "é"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(EscapeControl(in), want) << in;
 }
 
 }  // namespace

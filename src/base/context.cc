@@ -8,9 +8,7 @@ Ctx Context::WithCancel(const Ctx& parent) { return make(parent, std::nullopt); 
 
 Ctx Context::WithDeadline(const Ctx& parent, TimePoint at) { return make(parent, at); }
 
-Ctx Context::WithTimeout(const Ctx& parent, Duration d) {
-  return make(parent, Clock::now() + d);
-}
+Ctx Context::WithTimeout(const Ctx& parent, Duration d) { return make(parent, Clock::now() + d); }
 
 Ctx Context::make(const Ctx& parent, std::optional<TimePoint> at) {
   Ctx c(new Context());

@@ -53,11 +53,11 @@ class Error {
 [[nodiscard]] Error wrap(std::string_view prefix, const Error& cause);
 
 // Conventional texts for kinds that carry a fixed wording.
-Error eofError();            // "EOF"
-Error unexpectedEofError();  // "unexpected EOF"
-Error canceledError();       // "context canceled"
+Error eofError();               // "EOF"
+Error unexpectedEofError();     // "unexpected EOF"
+Error canceledError();          // "context canceled"
 Error deadlineExceededError();  // "context deadline exceeded"
-Error closedError();         // "use of closed network connection"
+Error closedError();            // "use of closed network connection"
 
 // The lower-case description of an errno value ("no such file or directory",
 // "connection reset by peer", "i/o timeout" for ETIMEDOUT/EAGAIN, ...).
