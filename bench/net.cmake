@@ -1,0 +1,11 @@
+# Link benchmarks: TLS stream throughput (bench/tls_throughput.sh, in network namespaces) and relay
+# forwarding (bench/relay_throughput.sh, on loopback).
+if(ZL_BENCH)
+  add_executable(tls_stream_bench ${CMAKE_CURRENT_SOURCE_DIR}/tls_stream_bench.cc)
+  target_compile_options(tls_stream_bench PRIVATE ${ZL_WARNINGS})
+  target_link_libraries(tls_stream_bench PRIVATE zl_net zl_state)
+
+  add_executable(relay_bench ${CMAKE_CURRENT_SOURCE_DIR}/relay_bench.cc)
+  target_compile_options(relay_bench PRIVATE ${ZL_WARNINGS})
+  target_link_libraries(relay_bench PRIVATE zl_net)
+endif()
