@@ -26,9 +26,17 @@ Result<DiscoveredDevice> LocalDiscovery::FindDeviceByCode(const Ctx& ctx, const 
   }
 
   log("  [局域网] 发送组播探测...");
-  for (int i = 0; i < 3; ++i) {
+  // The check tick already runs while the first three announcements go out, so a sender that
+  // answers the first one is found within a tick of its answer rather than after all three.
+  const auto probing = Clock::now();
+  for (int i = 0; i < 3 && !ctx->done(); ++i) {
     (void)Announce();
-    if (!ctx->sleepFor(100ms)) break;
+    for (int t = 0; t < 2 && ctx->sleepFor(kCheckTick); ++t) {
+      if (auto dev = lookupCode(code)) {
+        log("  [局域网] 通过组播找到设备! (%.2f秒)", secondsSince(probing));
+        return *dev;
+      }
+    }
   }
 
   const auto start = Clock::now();
@@ -36,7 +44,7 @@ Result<DiscoveredDevice> LocalDiscovery::FindDeviceByCode(const Ctx& ctx, const 
   int announcements = 3;
   auto lastProgress = start;
   auto nextAnnounce = start + kAnnounceTick;
-  auto nextCheck = start + kCheckTick;
+  auto nextCheck = start;  // a tick that fell due during the announcements is taken at once
   for (;;) {
     if (ctx->done()) {
       log("  [局域网] 搜索被取消");
