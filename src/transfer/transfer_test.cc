@@ -104,12 +104,15 @@ struct Outcome {
 };
 
 Outcome exchange(SimpleSender& s, SimpleReceiver& r, ConnType type = ConnType::kDirect) {
-  auto [a, b] = makeSocketPair();
+  auto links = makeSocketPair();
   Outcome o;
-  std::thread t([&o, &s, a = a, type] { o.sent = s.transfer(a, type); });
-  o.received = r.receive(b, type);
+  std::thread t([&o, &s, a = links.first, type] { o.sent = s.transfer(a, type); });
+  o.received = r.receive(links.second, type);
+  // The receiver's end goes away as its owner would drop it, so a sender still writing sees a
+  // reset instead of waiting for its deadline.
+  links.second.reset();
   t.join();
-  o.senderBytes = a->bytesWritten();
+  o.senderBytes = links.first->bytesWritten();
   return o;
 }
 
