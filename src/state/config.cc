@@ -163,10 +163,9 @@ std::string stripComments(std::string_view text) {
   return out;
 }
 
-std::optional<Config> loadFile(const std::string& path) {
-  auto text = readConfigFile(path);
-  if (!text) return std::nullopt;
-  auto doc = nlohmann::json::parse(stripComments(*text), nullptr, /*allow_exceptions=*/false);
+std::optional<Config> parseConfig(std::string_view text) {
+  if (text.size() > kMaxConfigFile) return std::nullopt;
+  auto doc = nlohmann::json::parse(stripComments(text), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
 
   Config cfg;
@@ -182,6 +181,12 @@ std::optional<Config> loadFile(const std::string& path) {
     cfg.DebugCollector = it->get<std::string>();
   }
   return cfg;
+}
+
+std::optional<Config> loadFile(const std::string& path) {
+  auto text = readConfigFile(path);
+  if (!text) return std::nullopt;
+  return parseConfig(*text);
 }
 
 void ensureDefaultConfig(const std::string& dir) {

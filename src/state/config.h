@@ -34,6 +34,9 @@ Config Load(const std::string& home);
 // have the right types.
 std::optional<Config> loadFile(const std::string& path);
 
+// The configuration in `text` (the file's content), or nothing when it is not valid.
+std::optional<Config> parseConfig(std::string_view text);
+
 // Removes every line whose trimmed text begins with "//"; other lines stay unchanged.
 std::string stripComments(std::string_view text);
 
