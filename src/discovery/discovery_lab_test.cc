@@ -399,3 +399,81 @@ TEST(DiscoveryLab, StopIsPromptWithAnIdleConnectionAndTheHttpPortTaken) {
 
 }  // namespace
 }  // namespace zl::discovery
+
+namespace zl::discovery {
+namespace {
+
+TEST(DiscoveryLab, AnnouncerWithoutHttpGetsAUdpReplyAndWildcardModeWorks) {
+  NEED_NETNS();
+  NetLab lab;
+  lab.Segment("a");
+  lab.Host("r", {{"a", "10.77.1.3/24"}});
+  lab.Host("x", {{"a", "10.77.1.66/24"}});
+  // r in the single-socket wildcard mode of mobile systems.
+  auto r = std::make_unique<Node>();
+  {
+    ScopedNetns in(lab.Ns("r"));
+    NetEnv env = NetEnv::System();
+    env.isMobile = [] { return true; };
+    r->svc = std::make_unique<LocalDiscovery>(idOf(2), 0, "", env);
+    r->svc->SetLogCallback(r->log.fn());
+    ASSERT_TRUE(r->svc->Start());
+  }
+  EXPECT_TRUE(r->log.has("  [局域网] linux 平台，使用 0.0.0.0 绑定以接收组播...")) << r->log.dump();
+  EXPECT_TRUE(r->log.has("  [局域网] linux 已加入组播组 224.0.0.167 (1 个接口)"));
+  EXPECT_TRUE(r->log.has("  [局域网] 已绑定 0.0.0.0:23317 (本机IP: 10.77.1.3)"));
+  EXPECT_EQ(r->svc->BuildMulticastMessage(false).DeviceType, "mobile");
+
+  // x announces from a plain socket on 23317 and has no HTTP endpoint: the answer comes by UDP.
+  ScopedNetns in(lab.Ns("x"));
+  auto sock = listenUDPReuseAddr(0, kDiscoveryPort);
+  ASSERT_TRUE(sock);
+  const std::string hello = EncodeMulticastMessage(
+      MulticastMessage{.Alias = "bare", .Fingerprint = "XFP", .Announce = true});
+  ASSERT_TRUE(
+      sendDatagram(sock->get(), UdpAddr{kMulticastGroup, kDiscoveryPort},
+                   std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size())));
+  std::vector<std::uint8_t> buf(65536);
+  std::optional<MulticastMessage> reply;
+  auto until = Deadline::after(1500ms);
+  while (auto d = receiveDatagram(sock->get(), buf, until)) {
+    auto m = DecodeMulticastMessage(std::string_view(reinterpret_cast<char*>(buf.data()), d->size));
+    if (m && d->from.ip == ip("10.77.1.3") && !m->Announce) {
+      reply = *m;
+      break;
+    }
+  }
+  ASSERT_TRUE(reply) << r->log.dump();
+  EXPECT_EQ(reply->Fingerprint, r->svc->Fingerprint());
+  EXPECT_TRUE(r->log.has("  [局域网] 发现设备: bare (配对码: , 来自: 10.77.1.66)"));
+  auto rec = r->svc->GetDevice("XFP");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->RemoteAddr, (UdpAddr{ip("10.77.1.66"), kDiscoveryPort}));
+}
+
+TEST(DiscoveryLab, StartFailsWhenThePortIsHeldWithoutAddressReuse) {
+  NEED_NETNS();
+  NetLab lab;
+  lab.Segment("a");
+  lab.Host("r", {{"a", "10.77.1.3/24"}});
+  ScopedNetns in(lab.Ns("r"));
+  UniqueFd holder(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kDiscoveryPort);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  LogSink log;
+  LocalDiscovery svc(idOf(2), 0, "");
+  svc.SetLogCallback(log.fn());
+  auto r = svc.Start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to bind any socket");
+  EXPECT_TRUE(
+      log.has("  [局域网] 绑定端口失败 eth0 (10.77.1.3): listen udp4 0.0.0.0:23317: "
+              "address already in use"))
+      << log.dump();
+  svc.Stop();
+}
+
+}  // namespace
+}  // namespace zl::discovery
