@@ -651,13 +651,14 @@ TEST_F(Transfer, PacingStopsAfter16MiBOnDirectLinksButNotOnRelays) {
     Result<void> sent;
     std::thread t([&sent, &s, a = a] { sent = s->transfer(a, ConnType::kDirect); });
     auto [payload, ended] = drainWithoutAcks(*b, std::chrono::milliseconds(500));
-    b->Close();
+    // The sender now waits for an acknowledgement; Close from this thread ends the wait at once.
+    s->Close();
     t.join();
     EXPECT_EQ(payload, 16 << 20);
     EXPECT_FALSE(ended);
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().message().rfind("send file big.bin: waiting for chunk ack: ", 0), 0u)
-        << sent.error().message();
+    EXPECT_EQ(sent.error().message(),
+              "send file big.bin: waiting for chunk ack: use of closed network connection");
   }
   {
     auto [a, b] = makeSocketPair();
