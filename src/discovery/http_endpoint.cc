@@ -22,7 +22,11 @@ class Server : public httplib::Server {
 
 void answer(httplib::Response& res, const LocalDiscovery::HttpAnswer& a) {
   res.status = a.status;
-  res.set_content(a.body, a.contentType.c_str());
+  if (a.contentType.empty()) {
+    res.body = a.body;
+  } else {
+    res.set_content(a.body, a.contentType.c_str());
+  }
 }
 
 }  // namespace

@@ -14,7 +14,11 @@ Result<void> SocketInfo::Send(const UdpAddr& to, std::span<const std::uint8_t> b
   return sendDatagram(conn_.get(), to, bytes);
 }
 
-void SocketInfo::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void SocketInfo::Shutdown() {
+  // Under the lock and only while open: the descriptor number may be reused once closed.
+  std::lock_guard lock(mu_);
+  if (conn_) ::shutdown(conn_.get(), SHUT_RDWR);
+}
 
 void SocketInfo::Close() {
   std::lock_guard lock(mu_);
