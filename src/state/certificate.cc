@@ -262,6 +262,12 @@ Result<std::string> getConfigDir(const std::string& home) {
   return dir;
 }
 
+Result<std::string> getConfigDir() {
+  auto home = HomeDir();
+  if (!home) return fail(home.error().wrap("failed to get home dir"));
+  return getConfigDir(*home);
+}
+
 Result<void> saveCertificate(const std::string& certPath, const std::string& keyPath,
                              const TlsCertificate& cert) {
   {

@@ -23,6 +23,8 @@ struct TlsCertificate {
 [[nodiscard]] Result<TlsCertificate> LoadOrCreateCertificate(const std::string& home);
 // A new certificate (not saved).
 [[nodiscard]] Result<TlsCertificate> GenerateCertificate();
+// ~/.config/zephlark, created with its parents (mode 0700) when missing.
+[[nodiscard]] Result<std::string> getConfigDir();
 // home/.config/zephlark, created with its parents (mode 0700) when missing.
 [[nodiscard]] Result<std::string> getConfigDir(const std::string& home);
 // Writes the certificate and then the key as PEM files. A file that is created gets mode
