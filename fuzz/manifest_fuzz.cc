@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <span>
 
+#include <libdeflate.h>
+
+#include <vector>
+
 #include "protocol/manifest.h"
 
 namespace {
@@ -21,6 +25,21 @@ void check(std::span<const std::uint8_t> data, Read read, Write write) {
   if (!back || !(*back == *got)) std::abort();
 }
 
+// The input as a decompressed body: gzip it and frame it as `type`, so the body decoders are
+// reached without the fuzzer having to find valid gzip streams.
+std::vector<std::uint8_t> framedBody(std::uint8_t type, std::span<const std::uint8_t> body) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+  std::vector<std::uint8_t> out(5 + libdeflate_gzip_compress_bound(c, body.size()));
+  std::size_t n =
+      libdeflate_gzip_compress(c, body.data(), body.size(), out.data() + 5, out.size() - 5);
+  libdeflate_free_compressor(c);
+  out.resize(5 + n);
+  out[0] = type;
+  for (int i = 0; i < 4; ++i)
+    out[static_cast<std::size_t>(4 - i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -35,5 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check<ManifestAck>(
       bytes, [](zl::Reader& r) { return ReadManifestAck(r); },
       [](zl::Writer& w, const ManifestAck& a) { return WriteManifestAck(w, a).has_value(); });
+  if (size > 0 && (data[0] & 1) != 0) {
+    auto m = framedBody(kMsgManifest, bytes.subspan(1));
+    check<Manifest>(
+        m, [](zl::Reader& r) { return ReadManifest(r); },
+        [](zl::Writer& w, const Manifest& v) { return WriteManifest(w, v).has_value(); });
+    auto a = framedBody(kMsgManifestAck, bytes.subspan(1));
+    check<ManifestAck>(
+        a, [](zl::Reader& r) { return ReadManifestAck(r); },
+        [](zl::Writer& w, const ManifestAck& v) { return WriteManifestAck(w, v).has_value(); });
+  }
   return 0;
 }

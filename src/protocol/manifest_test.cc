@@ -99,7 +99,7 @@ TEST(Manifest, RoundTripsAndEveryTruncationFails) {
         encode([&m](Writer& w) { return WriteManifest(w, m); }),
         [](Reader& r) { return ReadManifest(r); }, m, true);
   }
-  MemoryReader in(encode([&many](Writer& w) { return WriteManifest(w, many); }), 7);
+  testing::BytesReader in(encode([&many](Writer& w) { return WriteManifest(w, many); }), 7);
   auto got = ReadManifest(in);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, many);

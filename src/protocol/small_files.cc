@@ -132,16 +132,18 @@ Result<void> WriteSmallFileBatch(Writer& out, std::span<const SmallFileBatchEntr
       return fail(ErrorKind::kOther, Sprintf("batch file %s: data shorter than size: %d < %d",
                                              e.Path, e.Data.size(), size));
     }
+    // Payload so far, this entry, and the checksum: refused before anything is copied.
+    if (enc.size() - kBatchHeaderSize + 2 + e.Path.size() + kBatchEntryFixedSize + size + 4 >
+        kMaxBatchPayload) {
+      return fail(ErrorKind::kOther,
+                  Sprintf("batch payload too large: more than %d bytes", kMaxBatchPayload));
+    }
     auto ok = enc.string(e.Path);
     if (!ok) return ok;
     enc.i64(e.Size);
     enc.i64(e.ModTime);
     enc.u32(e.Permissions);
     enc.bytes(std::span(e.Data).first(size));
-    if (enc.size() - kBatchHeaderSize + 4 > kMaxBatchPayload) {
-      return fail(ErrorKind::kOther,
-                  Sprintf("batch payload too large: more than %d bytes", kMaxBatchPayload));
-    }
   }
   std::uint32_t crc = crc32(std::span(buf).subspan(kBatchHeaderSize));
   enc.u32(crc);
