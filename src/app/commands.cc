@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -193,8 +194,30 @@ Invocation ParseCommandLine(int argc, const char* const* argv, AppOptions& opts)
     }
     return std::string();
   };
+  // Everything after "--" is a positional argument of the command, even when it looks like a
+  // flag; "--opt=" sets an empty value. The parser handles neither the way users expect, so
+  // both are settled here.
+  std::vector<std::string> words;
+  std::vector<std::string> afterDashes;
+  bool dashes = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (!dashes && word == "--") {
+      dashes = true;
+    } else if (dashes) {
+      afterDashes.push_back(std::move(word));
+    } else if (word.size() > 3 && word.rfind("--", 0) == 0 && word.back() == '=') {
+      word.pop_back();
+      words.push_back(std::move(word));
+      words.emplace_back();
+    } else {
+      words.push_back(std::move(word));
+    }
+  }
+  std::reverse(words.begin(), words.end());  // the parser takes a vector last word first
+
   try {
-    root.parse(argc, argv);
+    root.parse(words);
   } catch (const CLI::ExtrasError&) {
     inv.command = parsedName();
     const Sub* sub = nullptr;
@@ -218,8 +241,14 @@ Invocation ParseCommandLine(int argc, const char* const* argv, AppOptions& opts)
   }
 
   inv.command = parsedName();
-  for (const auto& sub : subs) {
+  if (!afterDashes.empty() && inv.command.empty()) {
+    inv.error = Sprintf("unknown command \"%s\" for \"zephlark\"", afterDashes.front());
+    inv.unknownCommand = true;
+    return inv;
+  }
+  for (auto& sub : subs) {
     if (sub.name == inv.command) {
+      sub.args.insert(sub.args.end(), afterDashes.begin(), afterDashes.end());
       inv.args = sub.args;
       inv.help = sub.help;
     }

@@ -49,6 +49,10 @@ TEST(CommandLine, ParsesCommandsAndOptions) {
        "10.0.0.2"},
       {{"receive", "--output=o", "--addr=h:23000", "1"}, "receive", {"1"}, "", "", "o", "h:23000"},
       {{"send", "version"}, "send", {"version"}, ""},  // a second word is an argument
+      {{"send", "--", "-x"}, "send", {"-x"}, ""},      // after "--" nothing is a flag
+      {{"--relay=", "send", "p"}, "send", {"p"}, ""},  // an empty value, not the next word
+      {{"send", "a", "--", "b"}, "send", {"a", "b"}, "accepts 1 arg(s), received 2"},
+      {{"--", "send"}, "", {}, "unknown command \"send\" for \"zephlark\""},
       {{"send"}, "send", {}, "accepts 1 arg(s), received 0"},
       {{"send", "a", "b"}, "send", {"a", "b"}, "accepts 1 arg(s), received 2"},
       {{"receive"}, "receive", {}, "accepts 1 arg(s), received 0"},
