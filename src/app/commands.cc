@@ -234,7 +234,7 @@ Invocation ParseCommandLine(int argc, const char* const* argv, AppOptions& opts)
       inv.unknownCommand = true;
     }
     return inv;
-  } catch (const CLI::ParseError& e) {
+  } catch (const std::exception& e) {  // CLI::ParseError and anything else the parser throws
     inv.command = parsedName();
     inv.error = e.what();
     return inv;
