@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +56,14 @@ void Pipe::forward(int src, int dst, std::stop_token stop) {
     std::atomic<int>& n;
     ~Done() { n.fetch_add(1); }
   } done{finished_};
+
+  // splice into a socket whose peer has gone raises SIGPIPE and has no flag to prevent it. The
+  // signal goes to the thread that caused it; blocked here it stays harmlessly pending and the
+  // call fails with EPIPE, whatever the embedding process does with the signal.
+  sigset_t pipeSig;
+  sigemptyset(&pipeSig);
+  sigaddset(&pipeSig, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSig, nullptr);
 
   int p[2];
   if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) {
