@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "protocol/manifest.h"
 #include "protocol/peer_error.h"
+#include "connect/unified_connector.h"
 #include "transfer/errors.h"
 #include "transfer/sanitize.h"
 
@@ -86,9 +87,14 @@ void SimpleReceiver::clearActiveConn(const std::shared_ptr<Stream>& conn) {
 }
 
 void SimpleReceiver::Close() {
-  std::lock_guard lock(connMu_);
-  if (activeConn_) activeConn_->Close();
-  activeConn_.reset();
+  std::shared_ptr<connect::UnifiedConnector> connector;
+  {
+    std::lock_guard lock(connMu_);
+    if (activeConn_) activeConn_->Close();
+    activeConn_.reset();
+    connector = unifiedConnector_;
+  }
+  if (connector) connector->Close();
 }
 
 Result<void> SimpleReceiver::receive(std::shared_ptr<Stream> conn, net::ConnType type) {

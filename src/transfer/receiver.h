@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -23,6 +24,10 @@
 #include "state/device_id.h"
 #include "transfer/callbacks.h"
 #include "transfer/output_dir.h"
+
+namespace zl::connect {
+class UnifiedConnector;
+}  // namespace zl::connect
 
 namespace zl::transfer {
 
@@ -43,8 +48,17 @@ class SimpleReceiver {
   // "receiver error: <friendly wording>"). Blocks; Close() may be called from any thread.
   [[nodiscard]] Result<void> receive(std::shared_ptr<Stream> conn, net::ConnType type);
 
-  // Closes the active link, if any; a blocked read or write of `receive` fails at once.
+  // Closes the active link, if any; a blocked read or write of `receive` fails at once. Also
+  // stops the discovery service of a connection attempt under way.
   void Close();
+
+  // Connects to the sender with pairing code `code` (a typed address first, then the LAN search
+  // raced against the relays) and runs `receive`, up to four times while failures look like a
+  // lost connection, pausing 3, 6 and 9 s. After the first link only the same sender (by its TLS
+  // certificate) is accepted again. Blocks until done, failed or `ctx` ended.
+  [[nodiscard]] Result<void> ConnectWithOptions(const Ctx& ctx, const std::string& code,
+                                                const std::vector<std::string>& relays,
+                                                const std::string& directAddr);
 
   void SetContext(Ctx ctx) { ctx_ = std::move(ctx); }
   void SetLocalHostname(std::string name) { hostname_ = std::move(name); }
@@ -100,6 +114,9 @@ class SimpleReceiver {
     std::vector<std::pair<std::string, std::int64_t>> completed;  // path as sent, size
   };
 
+  Result<void> connectAndReceive(const Ctx& ctx, const std::string& code,
+                                 const std::vector<std::string>& relays,
+                                 const std::string& directAddr);
   Result<void> runReceive(Stream& conn);
   Result<void> handleFileStart(Stream& conn, Session& s);
   Result<void> handleQuery(Stream& conn, Session& s);
@@ -125,7 +142,10 @@ class SimpleReceiver {
   Ctx ctx_;
 
   mutable std::mutex connMu_;
-  std::shared_ptr<Stream> activeConn_;  // guarded by connMu_
+  std::shared_ptr<Stream> activeConn_;                           // guarded by connMu_
+  std::shared_ptr<connect::UnifiedConnector> unifiedConnector_;  // guarded by connMu_
+  // The certificate digest of the sender of the first link; retries accept only it.
+  std::optional<state::DeviceID> peer_;
 
   ProgressFn onProgress_;
   FileEventFn onFileStart_;

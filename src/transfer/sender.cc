@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/format.h"
+#include "connect/unified_listener.h"
 #include "protocol/file_stream.h"
 #include "protocol/manifest.h"
 #include "transfer/errors.h"
@@ -106,6 +107,7 @@ void SimpleSender::Close() {
     // Closing under the lock keeps a concurrent setActiveConn from slipping in between.
     if (conn) conn->Close();
   }
+  if (unifiedListener_) unifiedListener_->Close();
 }
 
 Result<void> SimpleSender::transfer(std::shared_ptr<Stream> conn, net::ConnType type) {

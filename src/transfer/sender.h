@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@
 #include "transfer/callbacks.h"
 #include "transfer/scan.h"
 
+namespace zl::connect {
+class UnifiedListener;
+class UnifiedConnector;
+}  // namespace zl::connect
+
 namespace zl::transfer {
 
 class SimpleSender {
@@ -34,9 +40,25 @@ class SimpleSender {
   // time; Close() may be called from any thread to abort it.
   [[nodiscard]] Result<void> transfer(std::shared_ptr<Stream> conn, net::ConnType type);
 
-  // Closes the active link, if any, so that a blocked read or write of `transfer` fails at once.
-  // Safe from any thread.
+  // Closes the active link, if any, so that a blocked read or write of `transfer` fails at once,
+  // then the listener and its discovery service. Safe from any thread.
   void Close();
+  ~SimpleSender();
+
+  // Opens the direct port, joins every relay's room and starts LAN discovery, which announces
+  // the pairing code (`code`, or a fresh one when empty). Returns the direct port; fails with
+  // "create unified listener: %w". A discovery service that cannot start is only logged.
+  [[nodiscard]] Result<int> StartUnifiedListener(const std::vector<std::string>& relays,
+                                                 const std::string& code);
+  // Accepts a link and runs `transfer` on it, up to four times while failures look like a lost
+  // connection, pausing 3, 6 and 9 s. After the first link only the same receiver (by its TLS
+  // certificate) is accepted again. Blocks until done, failed or `ctx` ended.
+  [[nodiscard]] Result<void> WaitForReceiver(const Ctx& ctx);
+  // The pairing code the listener announces; empty before StartUnifiedListener.
+  std::string PairingCode() const;
+  connect::UnifiedListener* UnifiedListener() const { return unifiedListener_.get(); }
+  // The direct port StartUnifiedListener opens (tests pass 0 for a free one).
+  void SetListenPort(int port) { listenPort_ = port; }
 
   // The context tested between files and between data chunks; null means never cancelled.
   // Set before `transfer`.
@@ -129,6 +151,11 @@ class SimpleSender {
   HostnameFn onPeerHostname_;
   LogFn onLog_;
   WaitingConfirmFn onWaitingConfirm_;
+
+  std::unique_ptr<connect::UnifiedListener> unifiedListener_;
+  std::optional<int> listenPort_;
+  // The certificate digest of the receiver of the first link; retries accept only it.
+  std::optional<state::DeviceID> peer_;
 
   mutable std::mutex skippedMu_;
   std::vector<std::string> skippedFilePaths_;  // guarded by skippedMu_ (read by front ends)
