@@ -48,9 +48,8 @@ class Encoder {
   void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
   void i64(std::int64_t v) { storeU64(grow(8), static_cast<std::uint64_t>(v)); }
   void boolean(bool v) { u8(v ? 1 : 0); }
-  void bytes(std::span<const std::uint8_t> b) {
-    if (!b.empty()) std::memcpy(grow(b.size()), b.data(), b.size());
-  }
+  // Appends without zero-filling first; with enough capacity reserved this is one memcpy.
+  void bytes(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
   // Fails when the text does not fit the u16 length; nothing is appended then.
   [[nodiscard]] Result<void> string(std::string_view s);
 

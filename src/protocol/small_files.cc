@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::size_t kBatchHeaderSize = 5;       // type and P
 constexpr std::size_t kBatchEntryFixedSize = 20;  // Size, ModTime, Permissions
-constexpr std::size_t kBatchEntryGuess = 128;     // path and fields, for the first reserve
 
 Error tooMany(std::string_view what, std::size_t n) {
   return Error(ErrorKind::kOther,
@@ -120,8 +119,13 @@ Result<std::vector<std::uint16_t>> ReadSmallFileQueryAckDrain(Reader& in) {
 
 Result<void> WriteSmallFileBatch(Writer& out, std::span<const SmallFileBatchEntry> entries) {
   if (entries.size() > kMaxSmallFileEntries) return fail(tooMany("batch", entries.size()));
+  // Sized exactly up front so that the data is copied once, into one allocation.
+  std::size_t total = kBatchHeaderSize + 2 + 4;
+  for (const auto& e : entries) {
+    total += 2 + e.Path.size() + kBatchEntryFixedSize + (e.Size > 0 ? e.Data.size() : 0);
+  }
   std::vector<std::uint8_t> buf;
-  buf.reserve(kBatchHeaderSize + 2 + kBatchEntryGuess * entries.size() + 4);
+  buf.reserve(std::min<std::size_t>(total, kBatchHeaderSize + kMaxBatchPayload));
   Encoder enc(buf);
   enc.u8(kMsgSmallFileBatch);
   enc.u32(0);  // P, filled in below
