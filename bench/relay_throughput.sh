@@ -17,4 +17,11 @@ trap 'kill -TERM "$relay" 2>/dev/null || true; wait "$relay" 2>/dev/null || true
 for _ in $(seq 100); do grep -q "listening on" "$out" && break; sleep 0.05; done
 addr=$(sed -n 's/^listening on //p' "$out")
 [ -n "$addr" ] || { echo "relay did not start" >&2; exit 1; }
+cpu() { awk '{print $14 + $15}' "/proc/$relay/stat"; }  # user + system ticks of the relay
+before=$(cpu)
 "$build/bin/relay_bench" "$addr" "$bytes"
+after=$(cpu)
+# CPU time the relay spent per GB forwarded: a figure that holds on a busy machine too, where the
+# wall-clock rates above are bounded by what the scheduler hands out.
+awk -v t="$((after - before))" -v hz="$(getconf CLK_TCK)" -v b="$bytes" \
+  'BEGIN{s = t / hz; printf "relay CPU: %.2f s for %.2f GB = %.2f CPU-s/GB (%.1f GB/s per core)\n", s, b / 1e9, s / (b / 1e9), (s > 0) ? (b / 1e9) / s : 0}'
