@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/console.h"
+#include "app/menu.h"
 #include "base/format.h"
 #include "base/log.h"
 
@@ -144,13 +145,12 @@ int runSend(const AppOptions& opts, const std::string& path) {
     printOut(Sprintf("Error: path does not exist: %s\n", path));
     return 1;
   }
-  (void)doSend(opts, path);
-  return 0;
+  // A failed transfer is a failure for scripts too.
+  return doSend(opts, path) ? 0 : 1;
 }
 
 int runReceive(const AppOptions& opts, const std::string& code) {
-  (void)doReceive(opts, code);
-  return 0;
+  return doReceive(opts, code) ? 0 : 1;
 }
 
 }  // namespace
@@ -283,8 +283,8 @@ int RunCommandLine(int argc, const char* const* argv, AppOptions& opts) {
     return 0;
   }
   if (inv.command.empty()) {
-    // TODO(cleanup): start the full-screen UI (or the menu with --tui=false) once they exist.
-    printOut(helpText(helps, helps.front()));
+    // TODO(cleanup): the full-screen UI replaces the menu as the default once it exists.
+    runInteractiveMenu(opts);
     return 0;
   }
   if (inv.command == "help") {

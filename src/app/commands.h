@@ -21,8 +21,9 @@ struct Invocation {
 Invocation ParseCommandLine(int argc, const char* const* argv, AppOptions& opts);
 
 // Parses `argv`, fills the command-line fields of `opts` and runs the selected command.
-// Returns the process exit status: 1 for a command-line error or a `send` path that does not
-// exist, 0 otherwise (a failed transfer included). Blocks for as long as the command runs.
+// Returns the process exit status: 1 for a command-line error, a `send` path that does not
+// exist, or a `send`/`receive` that did not complete; 0 otherwise (leaving the menu included).
+// Blocks for as long as the command runs.
 int RunCommandLine(int argc, const char* const* argv, AppOptions& opts);
 
 }  // namespace zl::app

@@ -143,13 +143,13 @@ TEST_F(Binary, SendOfAMissingPathFailsAfterStartUp) {
 
 TEST_F(Binary, HelpIsPrintedWithoutASubcommand) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, std::vector<std::string>{"--help"},
-        std::vector<std::string>{"help", "send"}, std::vector<std::string>{"send", "-h"}}) {
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"help", "send"},
+        std::vector<std::string>{"send", "-h"}}) {
     auto r = Run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Usage:\n  zephlark"), std::string::npos) << r.out;
   }
-  auto root = Run({});
+  auto root = Run({"--help"});
   EXPECT_EQ(root.out.rfind("ZephLark is a command-line tool for transferring files.\n", 0), 0u);
   for (const char* line : {"  send        Send a file or directory\n",
                            "  receive     Receive files using a pairing code\n",

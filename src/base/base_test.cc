@@ -64,6 +64,15 @@ TEST(Context, CancelReachesChildrenAndCallbacks) {
   EXPECT_FALSE(root->done());
 }
 
+TEST(Context, AChildOutlivesTheTemporaryParentItWasMadeFrom) {
+  auto child = Context::WithCancel(Context::Background());
+  EXPECT_FALSE(child->done());
+  auto grandchild = Context::WithTimeout(Context::WithCancel(child), 1h);
+  EXPECT_FALSE(grandchild->done());
+  child->cancel();
+  EXPECT_TRUE(grandchild->err()->is(ErrorKind::kCanceled));
+}
+
 TEST(Context, DeadlinePassesToChildrenAndWakesSleepers) {
   auto root = Context::Background();
   auto timed = Context::WithTimeout(root, 30ms);

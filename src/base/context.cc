@@ -14,6 +14,7 @@ Ctx Context::make(const Ctx& parent, std::optional<TimePoint> at) {
   Ctx c(new Context());
   if (parent) {
     if (parent->deadline_ && (!at || *parent->deadline_ < *at)) at = parent->deadline_;
+    c->parent_ = parent;
     Context* self = c.get();
     const Context* p = parent.get();
     c->parentLink_.emplace(parent->token(), std::function<void()>([self, p] {

@@ -20,8 +20,9 @@ using Ctx = std::shared_ptr<Context>;
 
 // A cancellation scope. A child is done when its parent is done, when cancel() is called,
 // or when its deadline passes. err() tells why: "context canceled" or "context deadline
-// exceeded". All members are safe to call from any thread. Destroying a Context cancels it
-// (and so its children), the way a scope that ends releases what it started.
+// exceeded". All members are safe to call from any thread. A child keeps its parent alive.
+// Destroying a Context cancels it (and so its children that are still alive elsewhere), the way
+// a scope that ends releases what it started.
 class Context {
  public:
   // A root context that is never done on its own.
@@ -58,6 +59,7 @@ class Context {
   std::stop_source src_;
   std::atomic<int> reason_{kNone};
   std::optional<TimePoint> deadline_;
+  Ctx parent_;
   std::optional<std::stop_callback<std::function<void()>>> parentLink_;
   std::jthread timer_;
 };
