@@ -123,9 +123,9 @@ TEST_F(EndToEnd, ReceivesByCodeOverTheLanFoundByMulticast) {
 TEST_F(EndToEnd, FindsTheSenderByHttpScanWhenMulticastIsDropped) {
   lan();
   ASSERT_EQ(
-      lab_->ExecSwitch("nft add table bridge f && "
-                       "nft add chain bridge f fwd '{ type filter hook forward priority 0; }' "
-                       "&& nft add rule bridge f fwd ip daddr 224.0.0.0/4 drop"),
+      lab_->ExecSwitch("nft add table bridge zl && "
+                       "nft add chain bridge zl mc '{ type filter hook forward priority 0; }' "
+                       "&& nft add rule bridge zl mc ip daddr 224.0.0.0/4 drop"),
       0);
   writeFile(tmp_ / "src" / "one.bin", 1 << 20);
   auto sender = startSend("s", tmp_ / "src" / "one.bin");
@@ -157,6 +157,7 @@ TEST_F(EndToEnd, MeetsThroughAPublicRelayAndALanRelay) {
   routed();
   auto relay = startRelay("pub", "203.0.113.10:8080");
   lab_->Host("lanrelay", {{"a", "10.77.1.50/24"}});
+  lab_->Exec("lanrelay", "ip route replace default via 10.77.1.1");
   auto lanRelay = startRelay("lanrelay", "10.77.1.50:8080");
   writeFile(tmp_ / "src" / "r.bin", 5 << 20);
 
