@@ -106,6 +106,7 @@ Result<void> SimpleSender::WaitForReceiver(const Ctx& ctx) {
     if (!conn) continue;
 
     net::ConnType type = conn->Type;
+    net::OptimizeTCPConn(*conn);
     log(Sprintf("\n  Connected via %s", net::ConnTypeName(type)));
     if (onConnectionStatus_) onConnectionStatus_(doneStatus(*conn));
     std::shared_ptr<Stream> link = std::move(conn);
@@ -174,6 +175,7 @@ Result<void> SimpleReceiver::connectAndReceive(const Ctx& ctx, const std::string
   }
   peer_ = who;
   net::ConnType type = (*conn)->Type;
+  net::OptimizeTCPConn(**conn);
   log(Sprintf("\n  Connected via %s", net::ConnTypeName(type)));
   if (onConnectionStatus_) onConnectionStatus_(doneStatus(**conn));
   std::shared_ptr<Stream> link = std::move(*conn);
