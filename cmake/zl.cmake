@@ -6,6 +6,11 @@ if(ZL_WERROR)
   list(APPEND ZL_WARNINGS -Werror)
 endif()
 
+# Sanitizer builds: light optimisation and line tables only, which keeps them quick to build
+# while stack traces still name files and lines.
+set(CMAKE_CXX_FLAGS_SANITIZE "-O1 -g1")
+set(CMAKE_C_FLAGS_SANITIZE "-O1 -g1")
+
 if(ZL_FUZZ)
   # Coverage for libFuzzer in every library the fuzz targets link.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
