@@ -7,7 +7,8 @@
 # RSS of both sides and our ratio to each peer, then whether the targets are met.
 #   bench/transfer_e2e.sh [--quick] [BUILD_DIR]   (default build/release; needs root)
 #   --quick: the big file is 512 MiB instead of 2 GiB
-#   ROUNDS=1 (best of ROUNDS for every row)
+#   ROUNDS=1 (best of ROUNDS for every row); DISCOVER=1: the receiver finds the sender by its
+#   code over the LAN instead of being given the sender's address
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 quick=0
@@ -114,12 +115,12 @@ run_ours() {
   done
   [ -n "$code" ] || { echo "sender showed no pairing code:" >&2; cat "$sout" >&2; return 1; }
   port=$(sed -n 's/.*Direct listener on port \([0-9]*\).*/\1/p' "$sout" | head -1)
-  local addr=$snd_ip
-  [ -n "$port" ] && addr=$snd_ip:$port
+  local addr=(--addr "$snd_ip${port:+:$port}")
+  [ "${DISCOVER:-0}" = 1 ] && addr=()
   local t0 t1 rc=0
   t0=$(now)
   in_r timeout "$limit" env HOME="$tmp/home-r" /usr/bin/time -v -o "$tmp/recv.time" \
-    "$bin" receive "$code" -o "$out" --addr "$addr" </dev/null >"$rout" 2>&1 || rc=$?
+    "$bin" receive "$code" -o "$out" "${addr[@]}" </dev/null >"$rout" 2>&1 || rc=$?
   t1=$(now)
   if ((rc != 0)) || ! grep -q "Transfer complete!" "$rout"; then
     echo "zephlark receive failed (status $rc):" >&2
