@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "base/context.h"
 #include "base/format.h"
@@ -62,6 +63,26 @@ void printStatus(const net::ConnectionStatus& st) {
   }
 }
 
+// Closes a sender or receiver on every way out of a flow.
+template <typename Side>
+struct CloseOnExit {
+  Side& side;
+  ~CloseOnExit() { side.Close(); }
+};
+
+// The flows' common beginning: the title and the device certificate.
+std::optional<state::TlsCertificate> startFlow() {
+  line("ZephLark - File Transfer");
+  line(kRule);
+  line("\n[1/3] Loading certificate...");
+  auto cert = state::LoadOrCreateCertificate();
+  if (!cert) {
+    say("Error loading certificate: %v\n", cert.error());
+    return std::nullopt;
+  }
+  return std::move(*cert);
+}
+
 // A failure's wording, shown safely: it may carry a reason the peer sent.
 std::string friendly(const Error& err) { return EscapeControl(transfer::FriendlyError(err)); }
 
@@ -77,14 +98,8 @@ std::string formatSize(std::int64_t bytes) {
 }
 
 bool doSend(const AppOptions& opts, const std::string& path) {
-  line("ZephLark - File Transfer");
-  line(kRule);
-  line("\n[1/3] Loading certificate...");
-  auto cert = state::LoadOrCreateCertificate();
-  if (!cert) {
-    say("Error loading certificate: %v\n", cert.error());
-    return false;
-  }
+  auto cert = startFlow();
+  if (!cert) return false;
 
   line("[2/3] Scanning files...");
   auto created = transfer::NewSimpleSender({path}, *cert, printScan);
@@ -93,10 +108,7 @@ bool doSend(const AppOptions& opts, const std::string& path) {
     return false;
   }
   std::unique_ptr<transfer::SimpleSender> sender = std::move(*created);
-  struct CloseOnExit {
-    transfer::SimpleSender& s;
-    ~CloseOnExit() { s.Close(); }
-  } closeOnExit{*sender};
+  CloseOnExit<transfer::SimpleSender> closeOnExit{*sender};
 
   say("\n  Found %d files, total size: %s\n", sender->FileCount(), formatSize(sender->TotalSize()));
   line("[3/3] Starting listener...");
@@ -141,14 +153,8 @@ bool doSend(const AppOptions& opts, const std::string& path) {
 }
 
 bool doReceive(const AppOptions& opts, const std::string& code) {
-  line("ZephLark - File Transfer");
-  line(kRule);
-  line("\n[1/3] Loading certificate...");
-  auto cert = state::LoadOrCreateCertificate();
-  if (!cert) {
-    say("Error loading certificate: %v\n", cert.error());
-    return false;
-  }
+  auto cert = startFlow();
+  if (!cert) return false;
 
   std::error_code ec;
   std::string absOutput = std::filesystem::absolute(opts.output, ec).lexically_normal().string();
@@ -160,10 +166,7 @@ bool doReceive(const AppOptions& opts, const std::string& code) {
     return false;
   }
   std::unique_ptr<transfer::SimpleReceiver> receiver = std::move(*created);
-  struct CloseOnExit {
-    transfer::SimpleReceiver& r;
-    ~CloseOnExit() { r.Close(); }
-  } closeOnExit{*receiver};
+  CloseOnExit<transfer::SimpleReceiver> closeOnExit{*receiver};
 
   receiver->SetProgressCallback(printProgress);
   Ctx ctx = Context::WithCancel(Context::Background());

@@ -1,6 +1,7 @@
 // The retry loops around one exchange: the sender accepts up to four links in a row and the
 // receiver connects up to four times, pausing 3, 6 and 9 s, each new exchange resuming where the
 // last one stopped.
+#include <functional>
 #include <memory>
 
 #include "base/format.h"
@@ -28,6 +29,17 @@ net::ConnectionStatus doneStatus(const net::UnifiedConn& conn) {
                                .LocalHost = info.LocalHost,
                                .RemoteIP = info.RemoteIP,
                                .RemoteHost = info.RemoteHost};
+}
+
+// Logs why the last attempt ended, resets the counters and pauses 3 s × `attempt`. False when
+// `ctx` ended during the pause.
+bool pauseBeforeRetry(int attempt, const std::optional<Error>& last, const Ctx& ctx,
+                      const std::function<void(const std::string&)>& log,
+                      const std::function<void()>& resetCounters) {
+  log(Sprintf("\n  ⚠️ 传输中断: %v", EscapeControl(FriendlyError(last))));
+  log(Sprintf("  🔄 准备重连 (%d/%d)...", attempt, kRetries));
+  resetCounters();
+  return ctx->sleepFor(attempt * kPauseStep);
 }
 
 // The identity a peer proved in its TLS handshake. Relay links report an all-zero PeerID, but
@@ -75,11 +87,10 @@ Result<void> SimpleSender::WaitForReceiver(const Ctx& ctx) {
   SetContext(ctx);
   std::optional<Error> last;
   for (int i = 0; i <= kRetries; ++i) {
-    if (i > 0) {
-      log(Sprintf("\n  ⚠️ 传输中断: %v", EscapeControl(FriendlyError(last))));
-      log(Sprintf("  🔄 准备重连 (%d/%d)...", i, kRetries));
-      resetTransferCounters();
-      if (!ctx->sleepFor(i * kPauseStep)) return fail(*ctx->err());
+    if (i > 0 && !pauseBeforeRetry(
+                     i, last, ctx, [this](const std::string& l) { log(l); },
+                     [this] { resetTransferCounters(); })) {
+      return fail(*ctx->err());
     }
     std::unique_ptr<net::UnifiedConn> conn;
     for (;;) {
@@ -124,11 +135,10 @@ Result<void> SimpleReceiver::ConnectWithOptions(const Ctx& ctx, const std::strin
   SetContext(ctx);
   std::optional<Error> last;
   for (int i = 0; i <= kRetries; ++i) {
-    if (i > 0) {
-      log(Sprintf("\n  ⚠️ 传输中断: %v", EscapeControl(FriendlyError(last))));
-      log(Sprintf("  🔄 准备重连 (%d/%d)...", i, kRetries));
-      resetTransferCounters();
-      if (!ctx->sleepFor(i * kPauseStep)) return fail(*ctx->err());
+    if (i > 0 && !pauseBeforeRetry(
+                     i, last, ctx, [this](const std::string& l) { log(l); },
+                     [this] { resetTransferCounters(); })) {
+      return fail(*ctx->err());
     }
     auto result = connectAndReceive(ctx, code, relays, directAddr);
     if (result) return {};
