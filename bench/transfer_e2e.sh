@@ -7,7 +7,7 @@
 # RSS of both sides and our ratio to each peer, then whether the targets are met.
 #   bench/transfer_e2e.sh [--quick] [BUILD_DIR]   (default build/release; needs root)
 #   --quick: the big file is 512 MiB instead of 2 GiB
-#   ROUNDS=1 (best of ROUNDS for every row); DISCOVER=1: the receiver finds the sender by its
+#   ROUNDS=2 (best of ROUNDS for every row); DISCOVER=1: the receiver finds the sender by its
 #   code over the LAN instead of being given the sender's address
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,7 +22,7 @@ for arg in "$@"; do
 done
 bin=$build/bin/zephlark
 netlab=$root/tests/support/netlab
-rounds=${ROUNDS:-1}
+rounds=${ROUNDS:-2}
 limit=900  # seconds any one transfer may take
 big_mib=2048
 ((quick)) && big_mib=512
@@ -76,8 +76,7 @@ set_path[mixed]=$data/mixed
 set_label[big]="1 file ${big_mib} MiB"
 set_label[small]="10000 x 4 KiB"
 set_label[mixed]="200 x 1 MiB + 5000 x 8 KiB"
-for s in big small mixed; do set_bytes[$s]=$(du -sb --apparent-size "${set_path[$s]}" | cut -f1); done
-# du counts directory entries too; the payload alone:
+set_bytes[big]=$((big_mib << 20))
 set_bytes[small]=$((10000 * 4096))
 set_bytes[mixed]=$((200 * 1048576 + 5000 * 8192))
 
@@ -149,24 +148,35 @@ wait_port() {  # something listens on TCP port $1 in the sender namespace
   echo "nothing listens on port $1" >&2
   return 1
 }
+# openssl-tls: s_client writes the file into the output directory, as our receiver does, and
+# its size is checked; openssl-null: s_client writes to /dev/null, the bare TLS pipe.
 run_tls() {
-  local src=${set_path[big]} want=${set_bytes[big]}
+  local mode=$1 src=${set_path[big]} want=${set_bytes[big]} out=$tmp/out
+  rm -rf "$out" && mkdir -p "$out"
+  local sink=$out/$(basename "$src")
+  [ "$mode" = null ] && sink=/dev/null
   local suite=(-tls1_3 -ciphersuites TLS_AES_256_GCM_SHA384)
   (cd "$(dirname "$src")" && exec "$netlab" exec "$lab" s /usr/bin/time -v -o "$tmp/ssl-s.time" \
     openssl s_server -accept 4433 -cert "$tmp/cert.pem" -key "$tmp/key.pem" -naccept 1 -quiet \
     -WWW "${suite[@]}" >/dev/null 2>"$tmp/s_server.err") &
   local spid=$!
   wait_port 4433 || { kill "$spid" 2>/dev/null; return 1; }
-  local t0 t1 got
+  local t0 t1
   t0=$(now)
-  got=$(printf 'GET /%s HTTP/1.0\r\n\r\n' "$(basename "$src")" |
-    in_r /usr/bin/time -v -o "$tmp/ssl-c.time" openssl s_client -connect "$snd_ip:4433" -quiet \
-      "${suite[@]}" 2>/dev/null | wc -c)
+  printf 'GET /%s HTTP/1.0\r\n\r\n' "$(basename "$src")" |
+    in_r timeout "$limit" /usr/bin/time -v -o "$tmp/ssl-c.time" openssl s_client \
+      -connect "$snd_ip:4433" -quiet "${suite[@]}" 2>/dev/null >"$sink"
   t1=$(now)
   wait "$spid" || true
-  ((got >= want)) || { echo "openssl delivered only $got of $want bytes" >&2; return 1; }
+  if [ "$mode" = file ]; then
+    local got
+    got=$(stat -c %s "$sink")
+    ((got >= want)) || { echo "openssl delivered only $got of $want bytes" >&2; return 1; }
+  fi
   echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.3f", b - a}') $(rss_of "$tmp/ssl-s.time") $(rss_of "$tmp/ssl-c.time")"
 }
+run_tls_file() { run_tls file; }
+run_tls_null() { run_tls null; }
 
 # ---- ssh peers: sshd in the sender namespace, the client pulls from the receiver namespace ---
 mkdir -p /run/sshd "$tmp/ssh"
@@ -227,6 +237,8 @@ run_tar() {
 $(basename "$src") | tar xf - -C $tmp/out"
 }
 
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+
 # ---- runs -----------------------------------------------------------------------------------
 declare -A res  # res[set/peer] = "seconds rss_s rss_r"
 best() {  # best of ROUNDS of "$@", by seconds
@@ -245,7 +257,10 @@ measure() {  # set peer fn
 }
 for s in big small mixed; do
   measure "$s" zephlark run_ours
-  [ "$s" = big ] && measure "$s" "openssl-tls" run_tls
+  if [ "$s" = big ]; then
+    measure "$s" openssl-tls run_tls_file
+    measure "$s" openssl-null run_tls_null
+  fi
   measure "$s" scp run_scp
   measure "$s" rsync-ssh run_rsync
   measure "$s" tar-ssh run_tar
@@ -256,7 +271,7 @@ printf '\n%-28s %-12s %9s %9s %11s %11s %12s\n' "data set" "tool" "seconds" "MB/
   "RSS send" "RSS recv" "zephlark x"
 for s in big small mixed; do
   ours=${res[$s/zephlark]}
-  for p in zephlark openssl-tls scp rsync-ssh tar-ssh; do
+  for p in zephlark openssl-tls openssl-null scp rsync-ssh tar-ssh; do
     [ -n "${res[$s/$p]+x}" ] || continue
     line=${res[$s/$p]}
     if [ "$line" = FAIL ]; then
@@ -274,19 +289,24 @@ for s in big small mixed; do
   done
 done
 echo "(zephlark x: how many times faster zephlark is than that tool, peer seconds / ours;"
+echo " openssl-tls writes the file like we do, openssl-null throws the bytes away;"
 echo " RSS of the ssh tools: sshd with its session on the sending side, the client on the other)"
+echo "load average at start: $load_start, at end: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 
 # ---- targets --------------------------------------------------------------------------------
 secs() { local l=${res[$1]:-FAIL}; [ "$l" = FAIL ] && echo "" || echo "${l%% *}"; }
 verdict() { if [ "$1" = 1 ]; then echo "met"; else echo "NOT met"; fi; }
 echo
-ob=$(secs big/zephlark) tb=$(secs big/openssl-tls)
-if [ -n "$ob" ] && [ -n "$tb" ]; then
-  r=$(awk -v o="$ob" -v t="$tb" 'BEGIN{printf "%.2f", t / o}')
-  echo "big file vs TLS pipe: $r of its rate (target >= 0.85): $(verdict "$(awk -v r="$r" 'BEGIN{print (r >= 0.85)}')")"
-else
-  echo "big file vs TLS pipe: no figure (a run failed)"
-fi
+ob=$(secs big/zephlark)
+for p in openssl-tls openssl-null; do
+  tb=$(secs big/$p)
+  if [ -n "$ob" ] && [ -n "$tb" ]; then
+    r=$(awk -v o="$ob" -v t="$tb" 'BEGIN{printf "%.2f", t / o}')
+    echo "big file vs TLS pipe ($p): $r of its rate (target >= 0.85): $(verdict "$(awk -v r="$r" 'BEGIN{print (r >= 0.85)}')")"
+  else
+    echo "big file vs TLS pipe ($p): no figure (a run failed)"
+  fi
+done
 os=$(secs small/zephlark) rs=$(secs small/rsync-ssh) ts=$(secs small/tar-ssh)
 if [ -n "$os" ] && [ -n "$rs" ] && [ -n "$ts" ]; then
   ok=$(awk -v o="$os" -v r="$rs" -v t="$ts" 'BEGIN{print (o < r && o < t)}')
