@@ -240,30 +240,33 @@ $(basename "$src") | tar xf - -C $tmp/out"
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # ---- runs -----------------------------------------------------------------------------------
-declare -A res  # res[set/peer] = "seconds rss_s rss_r"
-best() {  # best of ROUNDS of "$@", by seconds
-  local r line bestline=""
-  for ((r = 1; r <= rounds; r++)); do
-    line=$("$@") || return 1
-    if [ -z "$bestline" ] || awk -v a="${line%% *}" -v b="${bestline%% *}" 'BEGIN{exit !(a < b)}'; then
-      bestline=$line
-    fi
-  done
-  echo "$bestline"
-}
-measure() {  # set peer fn
-  log "$1: $2"
-  if res[$1/$2]=$(best "$3" "$1"); then :; else res[$1/$2]="FAIL"; fi
-}
-for s in big small mixed; do
-  measure "$s" zephlark run_ours
-  if [ "$s" = big ]; then
-    measure "$s" openssl-tls run_tls_file
-    measure "$s" openssl-null run_tls_null
+declare -A res  # res[set/tool] = "seconds rss_send rss_recv": the fastest round, the largest RSS
+# Rounds go over every row in turn, so a change in the machine's load falls on all tools alike.
+measure() {  # set tool fn
+  local line
+  log "round $r, $1: $2"
+  [ "${res[$1/$2]:-}" = FAIL ] && return 0
+  if ! line=$("$3" "$1"); then
+    res[$1/$2]=FAIL
+  elif [ -z "${res[$1/$2]:-}" ]; then
+    res[$1/$2]=$line
+  else
+    res[$1/$2]=$(echo "$line ${res[$1/$2]}" | awk '{
+      t = ($1 < $4) ? $1 : $4; s = ($2 > $5) ? $2 : $5; r = ($3 > $6) ? $3 : $6
+      print t, s, r }')
   fi
-  measure "$s" scp run_scp
-  measure "$s" rsync-ssh run_rsync
-  measure "$s" tar-ssh run_tar
+}
+for ((r = 1; r <= rounds; r++)); do
+  for s in big small mixed; do
+    measure "$s" zephlark run_ours
+    if [ "$s" = big ]; then
+      measure "$s" openssl-tls run_tls_file
+      measure "$s" openssl-null run_tls_null
+    fi
+    measure "$s" scp run_scp
+    measure "$s" rsync-ssh run_rsync
+    measure "$s" tar-ssh run_tar
+  done
 done
 
 # ---- table ----------------------------------------------------------------------------------
