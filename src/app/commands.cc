@@ -1,6 +1,7 @@
 #include "app/commands.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "app/menu.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "ui/run.h"
 
 namespace zl::app {
 namespace {
@@ -283,7 +285,10 @@ int RunCommandLine(int argc, const char* const* argv, AppOptions& opts) {
     return 0;
   }
   if (inv.command.empty()) {
-    // TODO(cleanup): the full-screen UI replaces the menu as the default once it exists.
+    // A pipe or a script cannot drive the full-screen UI; they get the numbered menu.
+    if (opts.tui && ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) {
+      return ui::runTUI({opts.config.RelayAddrs(opts.relay), opts.config.ExtraSubnets});
+    }
     runInteractiveMenu(opts);
     return 0;
   }

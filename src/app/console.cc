@@ -88,15 +88,6 @@ std::string friendly(const Error& err) { return EscapeControl(transfer::Friendly
 
 }  // namespace
 
-std::string formatSize(std::int64_t bytes) {
-  constexpr double kKB = 1024.0, kMB = 1048576.0, kGB = 1073741824.0;
-  const auto b = static_cast<double>(bytes);
-  if (bytes >= 1073741824) return Sprintf("%.2f GB", b / kGB);
-  if (bytes >= 1048576) return Sprintf("%.2f MB", b / kMB);
-  if (bytes < 1024) return Sprintf("%d B", bytes);
-  return Sprintf("%.2f KB", b / kKB);
-}
-
 bool doSend(const AppOptions& opts, const std::string& path) {
   auto cert = startFlow();
   if (!cert) return false;

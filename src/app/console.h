@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/options.h"
+#include "transfer/callbacks.h"
 
 namespace zl::app {
 
@@ -14,8 +15,6 @@ bool doSend(const AppOptions& opts, const std::string& path);
 // Receives into opts.output from the sender with pairing code `code`.
 bool doReceive(const AppOptions& opts, const std::string& code);
 
-// A byte count as text: "%d B" below 1 KiB, else "%.2f KB", "%.2f MB" or "%.2f GB" in powers
-// of 1024.
-std::string formatSize(std::int64_t bytes);
+using transfer::formatSize;
 
 }  // namespace zl::app

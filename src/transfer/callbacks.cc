@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/format.h"
+
 namespace zl::transfer {
 
 std::string localHostname() {
@@ -15,6 +17,15 @@ std::string localHostname() {
 double percentOf(std::int64_t done, std::int64_t total) {
   if (total <= 0) return 0;
   return std::min(100.0, static_cast<double>(done) / static_cast<double>(total) * 100.0);
+}
+
+std::string formatSize(std::int64_t bytes) {
+  constexpr double kKB = 1024.0, kMB = 1048576.0, kGB = 1073741824.0;
+  const auto b = static_cast<double>(bytes);
+  if (bytes >= 1073741824) return Sprintf("%.2f GB", b / kGB);
+  if (bytes >= 1048576) return Sprintf("%.2f MB", b / kMB);
+  if (bytes < 1024) return Sprintf("%d B", bytes);
+  return Sprintf("%.2f KB", b / kKB);
 }
 
 std::int64_t chunkAckIntervalFor(net::ConnType type) {

@@ -32,6 +32,10 @@ std::string localHostname();
 // Overall percentage for log lines: capped at 100, 0 when total is 0.
 double percentOf(std::int64_t done, std::int64_t total);
 
+// A byte count as text: "%d B" below 1 KiB, else "%.2f KB", "%.2f MB" or "%.2f GB" in powers
+// of 1024.
+std::string formatSize(std::int64_t bytes);
+
 // Acknowledgement interval of a link type: 16 MiB on LAN, direct and LAN-relay links, 1 MiB
 // on relay links.
 std::int64_t chunkAckIntervalFor(net::ConnType type);

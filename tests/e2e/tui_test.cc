@@ -1,0 +1,216 @@
+// The full-screen UI in a real terminal: tmux panes inside network namespaces, driven by keys
+// and read back from the screen.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/tree.h"
+#include "tests/support/netlab.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace zl::testing {
+namespace {
+
+const std::string kZephlark = ZL_BIN_DIR "/zephlark";
+
+bool tmuxAvailable() { return RunProgram({"tmux", "-V"}).status == 0; }
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// One tmux server with one pane running zephlark inside a lab host. After zephlark ends the pane
+// shows its exit status and the terminal settings it left behind.
+class Terminal {
+ public:
+  Terminal(const NetLab& lab, const std::string& host, const fs::path& home, const fs::path& cwd,
+           const fs::path& socket)
+      : lab_(lab), host_(host), socket_(socket.string()) {
+    const std::string script = "stty -a >" + quote(socket_ + ".before") + "; " + quote(kZephlark) +
+                               "; echo EXIT=$?; stty -a | tr '\\n' ' '; echo; sleep 600";
+    const std::string cmd = "cd " + quote(cwd.string()) + " && env HOME=" + quote(home.string()) +
+                            " tmux -S " + quote(socket_) +
+                            " -f /dev/null new-session -d -x 100 -y 45 sh -c " + quote(script);
+    started_ = lab_.Exec(host_, cmd) == 0;
+  }
+  ~Terminal() { lab_.Exec(host_, "tmux -S " + quote(socket_) + " kill-server 2>/dev/null"); }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  bool started() const { return started_; }
+
+  std::string Screen() const {
+    std::string out;
+    lab_.Exec(host_, "tmux -S " + quote(socket_) + " capture-pane -p -t 0", &out);
+    return out;
+  }
+  // Named keys ("Enter", "Escape", "C-c", "Down") or literal text.
+  void Key(const std::string& name) const {
+    lab_.Exec(host_, "tmux -S " + quote(socket_) + " send-keys -t 0 " + quote(name));
+  }
+  void Type(const std::string& text) const {
+    lab_.Exec(host_, "tmux -S " + quote(socket_) + " send-keys -t 0 -l " + quote(text));
+  }
+  // Waits until the screen shows `text`; returns the screen then (empty on timeout).
+  std::string WaitFor(const std::string& text, std::chrono::milliseconds timeout = 30s) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      std::string s = Screen();
+      if (s.find(text) != std::string::npos) return s;
+      std::this_thread::sleep_for(100ms);
+    }
+    return "";
+  }
+  // The terminal settings before zephlark started, as `stty -a` printed them on one line.
+  std::string SettingsBefore() const {
+    std::string out;
+    lab_.Exec(host_, "tr '\\n' ' ' <" + quote(socket_ + ".before"), &out);
+    return out;
+  }
+
+ private:
+  const NetLab& lab_;
+  std::string host_;
+  std::string socket_;
+  bool started_ = false;
+};
+
+class FullScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NetnsAvailable()) GTEST_SKIP() << "needs root and ip netns";
+    if (!tmuxAvailable()) GTEST_SKIP() << "needs tmux";
+    lab_ = std::make_unique<NetLab>();
+    lab_->Segment("a");
+    lab_->Host("s", {{"a", "10.77.1.2/24"}});
+    lab_->Host("r", {{"a", "10.77.1.3/24"}});
+    fs::create_directories(tmp_ / "out");
+  }
+
+  std::unique_ptr<Terminal> open(const std::string& host, const fs::path& cwd) {
+    fs::path home = tmp_ / ("home-" + host);
+    fs::create_directories(home);
+    auto t = std::make_unique<Terminal>(*lab_, host, home, cwd, tmp_ / ("tmux-" + host));
+    EXPECT_TRUE(t->started());
+    EXPECT_FALSE(t->WaitFor("Exit").empty()) << t->Screen();
+    return t;
+  }
+
+  // Chooses Send, types `path`, and returns the pairing code from the screen.
+  static std::string startSend(Terminal& t, const fs::path& path) {
+    t.Key("s");
+    EXPECT_FALSE(t.WaitFor("Path:").empty()) << t.Screen();
+    t.Type(path.string());
+    t.Key("Enter");
+    std::string screen = t.WaitFor("Waiting for receiver...");
+    std::smatch m;
+    if (!std::regex_search(screen, m, std::regex("Code:\\s+([0-9]{6})"))) return "";
+    return m[1];
+  }
+
+  static void startReceive(Terminal& t, const std::string& code) {
+    t.Key("r");
+    EXPECT_FALSE(t.WaitFor("Code:").empty()) << t.Screen();
+    t.Type(code);
+    t.Key("Enter");
+  }
+
+  // The pane's exit line and the settings the program left; expects them to equal the ones
+  // before it started.
+  static void expectRestored(Terminal& t, const std::string& exitLine) {
+    ASSERT_FALSE(t.WaitFor(exitLine, 15s).empty()) << t.Screen();
+    std::string screen = t.WaitFor("baud;", 5s);
+    ASSERT_FALSE(screen.empty()) << t.Screen();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(screen, m, std::regex("speed [^\\n]*"))) << screen;
+    // tmux wraps the long line at the pane width; compare the words.
+    auto words = [](std::string s) {
+      std::replace(s.begin(), s.end(), '\n', ' ');
+      std::istringstream in(s);
+      std::vector<std::string> out;
+      for (std::string w; in >> w;) out.push_back(w);
+      return out;
+    };
+    const auto after = screen.substr(static_cast<std::size_t>(m.position(0)));
+    auto want = words(t.SettingsBefore());
+    auto got = words(after);
+    got.resize(std::min(got.size(), want.size()));
+    EXPECT_EQ(got, want) << "terminal settings after the program differ from before";
+  }
+
+  std::unique_ptr<NetLab> lab_;
+  TempDir tmp_;
+};
+
+TEST_F(FullScreen, SendsAndReceivesByCodeBetweenTwoTerminals) {
+  makeMixedTree(tmp_ / "src" / "photos");
+  auto a = open("s", tmp_);
+  auto b = open("r", tmp_ / "out");
+
+  const std::string code = startSend(*a, tmp_ / "src" / "photos");
+  ASSERT_EQ(code.size(), 6u) << a->Screen();
+  startReceive(*b, code);
+
+  std::string done = b->WaitFor("Receive complete", 60s);
+  ASSERT_FALSE(done.empty()) << b->Screen();
+  for (const char* row : {"Files", "Size", "Duration", "Avg speed", "LAN direct", "Sender", "Saved to"}) {
+    EXPECT_NE(done.find(row), std::string::npos) << row << "\n" << done;
+  }
+  std::string sent = a->WaitFor("Send complete", 30s);
+  ASSERT_FALSE(sent.empty()) << a->Screen();
+  EXPECT_NE(sent.find("Receiver"), std::string::npos) << sent;
+  std::cout << "sender's done screen:\n" << sent << "\nreceiver's done screen:\n" << done;
+  EXPECT_EQ(diffTrees(tmp_ / "src" / "photos", tmp_ / "out" / "photos"), "");
+
+  // Back to the menu with Enter, then quit with q: status 0 and the terminal as it was.
+  a->Key("Enter");
+  EXPECT_FALSE(a->WaitFor("Receive").empty());
+  a->Key("q");
+  expectRestored(*a, "EXIT=0");
+  b->Key("q");
+  expectRestored(*b, "EXIT=0");
+}
+
+TEST_F(FullScreen, CtrlCDuringATransferEndsAtOnceAndKeepsThePartialFile) {
+  // A slow link keeps the transfer running while the key arrives.
+  lab_->Exec("s", "tc qdisc add dev eth0 root tbf rate 40mbit burst 64kb latency 50ms");
+  writeFile(tmp_ / "src" / "big.bin", 64 << 20);
+  auto a = open("s", tmp_);
+  auto b = open("r", tmp_ / "out");
+
+  const std::string code = startSend(*a, tmp_ / "src" / "big.bin");
+  ASSERT_EQ(code.size(), 6u) << a->Screen();
+  startReceive(*b, code);
+  ASSERT_FALSE(b->WaitFor("Total:", 30s).empty()) << b->Screen();
+  std::this_thread::sleep_for(1s);
+
+  const auto pressed = std::chrono::steady_clock::now();
+  b->Key("C-c");
+  expectRestored(*b, "EXIT=");
+  const auto took = std::chrono::steady_clock::now() - pressed;
+  std::cout << "ctrl+c to exit: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms\n";
+  EXPECT_NE(b->Screen().find("EXIT=0"), std::string::npos) << b->Screen();
+  EXPECT_TRUE(fs::exists(tmp_ / "out" / "big.bin.partial"));
+  EXPECT_FALSE(fs::exists(tmp_ / "out" / "big.bin"));
+}
+
+}  // namespace
+}  // namespace zl::testing
