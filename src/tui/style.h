@@ -27,6 +27,8 @@ class Style {
   explicit Style(ColorProfile profile = ColorProfile::kAnsi256) : profile_(profile) {}
 
   Style& Bold(bool on = true);
+  // Swapped foreground and background (a block cursor).
+  Style& Reverse(bool on = true);
   Style& Foreground(std::string color);
   Style& Background(std::string color);
   // Cells of padding, like CSS: top, right, bottom, left. Top and bottom add blank lines.
@@ -36,10 +38,13 @@ class Style {
   // "\x1b[0m" at the end), or the plain padded text when the style has nothing to show in the
   // profile. Multi-line text is styled line by line.
   std::string Render(std::string_view text) const;
+  // The opening SGR sequence of this style in its profile, empty when it shows nothing.
+  std::string Sgr() const;
 
  private:
   ColorProfile profile_;
   bool bold_ = false;
+  bool reverse_ = false;
   std::string fg_, bg_;
   int padTop_ = 0, padRight_ = 0, padBottom_ = 0, padLeft_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tui/program.h"
 #include "tui/style.h"
@@ -36,17 +37,26 @@ class TextInput {
   Cmd BlinkCmd();
 
   const std::string& Value() const { return value_; }
-  void SetValue(std::string_view v);  // cursor to the end; cut to CharLimit
-  void Reset();                       // empty value, cursor at 0
+  int Position() const { return cursor_; }  // the cursor, in code points
+  void SetValue(std::string_view v);        // cursor to the end; cut to CharLimit
+  void Reset();                             // empty value, cursor at 0
 
  private:
+  void insert(std::string_view text);
+  void erase(int from, int to);  // code points [from, to)
+  void sync();                   // value_ from runes_, then the scroll offset
+  int width(int from, int to) const;
+
   ColorProfile profile_;
-  std::string value_;   // UTF-8
-  int cursor_ = 0;      // in code points
-  int offset_ = 0;      // first visible code point
+  int id_;                       // tells this input's blink messages from others'
+  std::vector<char32_t> runes_;  // the value by code point
+  std::string value_;            // UTF-8
+  int cursor_ = 0;               // in code points
+  int offset_ = 0;               // first visible code point
   bool focused_ = false;
   bool cursorOn_ = true;
   int blinkTag_ = 0;
+  bool holdCursor_ = false;  // keep the cursor shown through the next blink after a key
 };
 
 }  // namespace zl::tui

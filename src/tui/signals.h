@@ -1,0 +1,32 @@
+// Catches SIGWINCH, SIGTERM and SIGHUP while a program runs and turns them into bytes on a
+// pipe that the loop polls. Only one watcher exists at a time in a process.
+#pragma once
+
+#include <vector>
+
+#include "base/fd.h"
+#include "base/result.h"
+
+namespace zl::tui {
+
+class SignalWatch {
+ public:
+  // Installs the handlers, remembering the ones they replace.
+  [[nodiscard]] static Result<std::unique_ptr<SignalWatch>> Start();
+  // Puts the previous handlers back.
+  ~SignalWatch();
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  // Readable when a signal has arrived.
+  int fd() const { return read_.get(); }
+  // The signals that arrived since the last call, oldest first.
+  std::vector<int> Take();
+
+ private:
+  SignalWatch() = default;
+  UniqueFd read_, write_;
+  bool installed_ = false;
+};
+
+}  // namespace zl::tui
