@@ -31,7 +31,8 @@ void fill(ui::Model& m) {
   s.connMode = "LAN";
   s.discoveredDevices = {{"laptop", "AAAAAAAAAA"}, {"", "ABCDEFGHIJ"}};
   for (int i = 0; i < 20; ++i) {
-    s.logs.push_back(Sprintf("  [v8] FileStart photos/2026/片段-%03d.jpg → Accept (size=%d)", i, 1000 + i));
+    s.logs.push_back(
+        Sprintf("  [v8] FileStart photos/2026/片段-%03d.jpg → Accept (size=%d)", i, 1000 + i));
   }
   s.totalSize = 2LL << 30;
   s.currentFile = "photos/2026/summer/very-long-directory-name/IMG_20260716_181512.jpg";

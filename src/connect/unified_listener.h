@@ -57,6 +57,8 @@ class UnifiedListener {
   void SetDeviceFoundCallback(std::function<void(const discovery::DiscoveredDevice&)> cb);
   void SetDeviceLostCallback(std::function<void(const discovery::DiscoveredDevice&)> cb);
   std::optional<discovery::DiscoveredDevice> GetDevice(const std::string& fingerprint) const;
+  [[nodiscard]] Result<void> SendInvite(const discovery::DiscoveredDevice& device,
+                                        std::stop_token stop = {});
 
   // The pairing code (after StartLocalDiscovery), the direct port, the discovery service.
   std::string Code() const;

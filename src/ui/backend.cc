@@ -138,7 +138,8 @@ tui::Cmd RealBackend::StartSend(SharedRef shared, std::string path, Ctx ctx) {
       s.isSending = true;
     });
     auto onScan = [weak](const transfer::ScanProgress& p) {
-      withShared(weak, [&p](sharedState& s) { s.status = Sprintf("Scanning: %d files", p.ScannedFiles); });
+      withShared(
+          weak, [&p](sharedState& s) { s.status = Sprintf("Scanning: %d files", p.ScannedFiles); });
     };
     auto onLog = [weak](const std::string& line) { appendLog(weak, line); };
     auto created = transfer::NewSimpleSender({path}, *cert, onScan, onLog);
@@ -148,7 +149,8 @@ tui::Cmd RealBackend::StartSend(SharedRef shared, std::string path, Ctx ctx) {
 
     sender->SetLogCallback(onLog);
     withShared(weak, [&sender](sharedState& s) {
-      s.status = Sprintf("Found %d files (%s)", sender->FileCount(), formatSize(sender->TotalSize()));
+      s.status =
+          Sprintf("Found %d files (%s)", sender->FileCount(), formatSize(sender->TotalSize()));
     });
     sender->SetConnectionStatusCallback([weak](const net::ConnectionStatus& st) {
       if (st.Phase != "done") return;
@@ -249,7 +251,7 @@ tui::Cmd RealBackend::StartReceive(SharedRef shared, std::string code, Ctx ctx) 
 
 tui::Cmd RealBackend::SendInviteToDevice(SharedRef shared, int index) {
   Weak weak = shared;
-  return {[weak, index](std::stop_token) -> tui::Msg {
+  return {[weak, index](std::stop_token stop) -> tui::Msg {
     std::string fingerprint;
     std::shared_ptr<transfer::SimpleSender> sender;
     bool listed = false;
@@ -265,7 +267,7 @@ tui::Cmd RealBackend::SendInviteToDevice(SharedRef shared, int index) {
     if (listener == nullptr) return {};
     auto device = listener->GetDevice(fingerprint);
     if (!device) return {};
-    auto sent = listener->SendInvite(*device);
+    auto sent = listener->SendInvite(*device, stop);
     std::string line = sent ? Sprintf("Invite sent to %s", device->Alias)
                             : Sprintf("Failed to send invite: %s", sent.error().message());
     line = EscapeControl(line);
@@ -284,8 +286,8 @@ bool RealBackend::StartReceiverBroadcast() {
   service->SetAlias(net::GetLocalHostname());
   service->SetLogCallback([](const std::string&) {});
   service->SetInviteReceivedCallback([this](const discovery::MulticastMessage& m) {
-    onInvite(inviteMsg{m.LocalCode, m.Addresses.empty() ? std::string() : m.Addresses.front(), m.Alias,
-                       m.Fingerprint});
+    onInvite(inviteMsg{m.LocalCode, m.Addresses.empty() ? std::string() : m.Addresses.front(),
+                       m.Alias, m.Fingerprint});
   });
   if (!service->Start()) return false;
   receiverDiscovery_ = std::move(service);

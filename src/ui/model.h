@@ -116,8 +116,8 @@ class Backend {
 
 struct ModelOptions {
   tui::ColorProfile colors = tui::ColorProfile::kAnsi256;
-  std::string workDir;                            // where received files go
-  std::function<TimePoint()> now = Clock::now;    // the views' clock (done screen duration)
+  std::string workDir;                          // where received files go
+  std::function<TimePoint()> now = Clock::now;  // the views' clock (done screen duration)
   std::chrono::seconds inviteTimeout{60};
 };
 

@@ -17,7 +17,9 @@ class RecordingBackend : public Backend {
   bool broadcastStarts = true;
 
   tui::Cmd StartSend(SharedRef, std::string path, Ctx) override { return tagged("send " + path); }
-  tui::Cmd StartReceive(SharedRef, std::string code, Ctx) override { return tagged("receive " + code); }
+  tui::Cmd StartReceive(SharedRef, std::string code, Ctx) override {
+    return tagged("receive " + code);
+  }
   tui::Cmd SendInviteToDevice(SharedRef, int index) override {
     return tagged("invite " + std::to_string(index));
   }
@@ -97,9 +99,9 @@ TEST(Update, QuitKeysQuitOnlyWhereTheyAreNotText) {
     bool quits;
   };
   const Case cases[] = {
-      {{}, "q", true},           {{}, "Q", true},          {{"down", "down"}, "enter", true},
-      {{"s"}, "q", false},       {{"r"}, "Q", false},      {{"s"}, "ctrl+c", true},
-      {{}, "ctrl+c", true},      {{"r"}, "esc", false},
+      {{}, "q", true},      {{}, "Q", true},       {{"down", "down"}, "enter", true},
+      {{"s"}, "q", false},  {{"r"}, "Q", false},   {{"s"}, "ctrl+c", true},
+      {{}, "ctrl+c", true}, {{"r"}, "esc", false},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -251,7 +253,8 @@ TEST(Update, SendingScreenWalksTheInviteList) {
     Fixture f;
     f.model.screen = screenSending;
     for (int i = 0; i < c.devices; ++i) {
-      f.model.shared->discoveredDevices.push_back({"host" + std::to_string(i), "FP" + std::to_string(i)});
+      f.model.shared->discoveredDevices.push_back(
+          {"host" + std::to_string(i), "FP" + std::to_string(i)});
     }
     for (const auto& k : c.keys) f.model.Update(key(k));
     EXPECT_EQ(f.model.deviceIndex, c.deviceIndex) << ::testing::PrintToString(c.keys);
@@ -362,7 +365,9 @@ TEST(View, SendingScreenWithCodeDevicesLogsAndProgress) {
   EXPECT_EQ(frame(f.model),
             "\n  📁 ZephLark\n\n"
             "  📤 Sending\n\n"
-            "    Code: " "  482913  " "\n"
+            "    Code: "
+            "  482913  "
+            "\n"
             "    laptop\n"
             "  ▸ ABCDEFGH\n"
             "    \n"
@@ -371,18 +376,23 @@ TEST(View, SendingScreenWithCodeDevicesLogsAndProgress) {
             "  📱 Peer: desk (LAN)\n\n"
             "  Transferring...\n"
             "\n    [传输] 开始传输 3 个文件...\n"
-            "\n  " + bar + "\n"
-            "  Total: 1.50 KB / 12.00 KB\n"
-            "\n  📄 ..." + std::string(42, 'x') + "\n"
-            "    512 B / 2.00 KB\n"
-            "\n\n  [Ctrl+C] Quit\n");
+            "\n  " +
+                bar +
+                "\n"
+                "  Total: 1.50 KB / 12.00 KB\n"
+                "\n  📄 ..." +
+                std::string(42, 'x') +
+                "\n"
+                "    512 B / 2.00 KB\n"
+                "\n\n  [Ctrl+C] Quit\n");
   EXPECT_NE(bar.find(" 12.5000%"), std::string::npos);
   EXPECT_EQ(tui::StringWidth(bar), 50);
 
   Fixture noCode;
   noCode.model.screen = screenSending;
   noCode.model.shared->status = "Scanning files...";
-  EXPECT_EQ(frame(noCode.model), "\n  📁 ZephLark\n\n  📤 Sending\n\n\n  Scanning files...\n\n\n  [Ctrl+C] Quit\n");
+  EXPECT_EQ(frame(noCode.model),
+            "\n  📁 ZephLark\n\n  📤 Sending\n\n\n  Scanning files...\n\n\n  [Ctrl+C] Quit\n");
 }
 
 TEST(View, DoneAndErrorScreens) {
@@ -402,20 +412,13 @@ TEST(View, DoneAndErrorScreens) {
   EXPECT_EQ(frame(f.model),
             "\n  📁 ZephLark\n\n"
             "  ✅ Receive complete\n\n"
-            "  📄 Files                                       3 files
-"
-            "  📦 Size                                        3.00 MB
-"
-            "  ⏱  Duration                                         2s
-"
-            "  ⚡ Avg speed                                 1.50 MB/s
-"
-            "  🔗 Connection                             Relay server
-"
-            "  📱 Sender                                       laptop
-"
-            "  📂 Saved to                           /home/user/inbox
-"
+            "  📄 Files                                       3 files\n"
+            "  📦 Size                                        3.00 MB\n"
+            "  ⏱  Duration                                         2s\n"
+            "  ⚡ Avg speed                                 1.50 MB/s\n"
+            "  🔗 Connection                             Relay server\n"
+            "  📱 Sender                                       laptop\n"
+            "  📂 Saved to                           /home/user/inbox\n"
             "\n  [Enter] New transfer  [Q] Quit"
             "\n\n  [Ctrl+C] Quit\n");
 
@@ -433,7 +436,8 @@ TEST(View, DoneAndErrorScreens) {
   e.model.screen = screenError;
   e.model.shared->err = "Code must be 6 digits";
   EXPECT_EQ(frame(e.model),
-            "\n  📁 ZephLark\n\n  ❌ Error\n\n  Code must be 6 digits\n\n  [Enter/ESC] Back\n\n  [Ctrl+C] Quit\n");
+            "\n  📁 ZephLark\n\n  ❌ Error\n\n  Code must be 6 digits\n\n  [Enter/ESC] Back\n\n  "
+            "[Ctrl+C] Quit\n");
 }
 
 TEST(View, StylesInColourTerminals) {
@@ -448,9 +452,12 @@ TEST(View, StylesInColourTerminals) {
 TEST(Format, DurationsRowsAndShortening) {
   using std::chrono::milliseconds;
   const std::pair<Duration, std::string> durations[] = {
-      {milliseconds(500), "< 1s"},       {milliseconds(59900), "59s"},
-      {std::chrono::seconds(61), "1m1s"}, {std::chrono::seconds(3600), "1h0m0s"},
-      {std::chrono::seconds(3725), "1h2m5s"}, {Duration::zero(), "< 1s"},
+      {milliseconds(500), "< 1s"},
+      {milliseconds(59900), "59s"},
+      {std::chrono::seconds(61), "1m1s"},
+      {std::chrono::seconds(3600), "1h0m0s"},
+      {std::chrono::seconds(3725), "1h2m5s"},
+      {Duration::zero(), "< 1s"},
   };
   for (const auto& [d, want] : durations) EXPECT_EQ(formatDuration(d), want);
 

@@ -15,7 +15,9 @@ constexpr auto kDeclinedInviteMemory = std::chrono::milliseconds(2000);
 // The typed value without white space around it and without quotes at either end (a pasted
 // quoted path); inner white space stays.
 std::string cleanInput(const std::string& value) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   auto isQuote = [](char c) { return c == '"' || c == '\''; };
   std::size_t b = 0, e = value.size();
   while (b < e && isSpace(value[b])) ++b;
@@ -32,7 +34,10 @@ bool sameInvite(const inviteMsg& a, const inviteMsg& b) {
 }  // namespace
 
 Model::Model(Backend& backend, ModelOptions opts)
-    : textInput(opts.colors), progress(opts.colors), backend_(backend), opts_(std::move(opts)),
+    : textInput(opts.colors),
+      progress(opts.colors),
+      backend_(backend),
+      opts_(std::move(opts)),
       styles_(opts_.colors) {}
 
 tui::Cmd Model::Init() { return textInput.BlinkCmd(); }
@@ -104,7 +109,8 @@ tui::Cmd Model::Update(const tui::Msg& msg) {
       pendingInvite.reset();
       screen = inviteReturn;
       const int serial = inviteSerial;
-      return tui::Tick(kDeclinedInviteMemory, [serial] { return tui::Msg(inviteForgetMsg{serial}); });
+      return tui::Tick(kDeclinedInviteMemory,
+                       [serial] { return tui::Msg(inviteForgetMsg{serial}); });
     }
     return {};
   }

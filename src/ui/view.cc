@@ -67,7 +67,8 @@ std::string connectionLabel(const std::string& mode) {
 
 // Status, log lines, the overall bar with totals and the current item: the part the sending and
 // receiving screens share.
-std::string transferBody(const Snapshot& s, const Styles& styles_, const tui::ProgressBar& progress) {
+std::string transferBody(const Snapshot& s, const Styles& styles_,
+                         const tui::ProgressBar& progress) {
   std::string out = "  " + styles_.dim.Render(s.status) + "\n";
   if (!s.logs.empty()) {
     out += "\n";
@@ -114,14 +115,30 @@ std::string summaryRow(const std::string& label, const std::string& value, int w
 std::string Model::View() const {
   std::string body;
   switch (screen) {
-    case screenMenu: body = viewMenu(); break;
-    case screenSendInput: body = viewSendInput(); break;
-    case screenSending: body = viewSending(); break;
-    case screenReceiveInput: body = viewReceiveInput(); break;
-    case screenReceiving: body = viewReceiving(); break;
-    case screenDone: body = viewDone(); break;
-    case screenError: body = viewError(); break;
-    case screenInvite: body = viewInvite(); break;
+    case screenMenu:
+      body = viewMenu();
+      break;
+    case screenSendInput:
+      body = viewSendInput();
+      break;
+    case screenSending:
+      body = viewSending();
+      break;
+    case screenReceiveInput:
+      body = viewReceiveInput();
+      break;
+    case screenReceiving:
+      body = viewReceiving();
+      break;
+    case screenDone:
+      body = viewDone();
+      break;
+    case screenError:
+      body = viewError();
+      break;
+    case screenInvite:
+      body = viewInvite();
+      break;
   }
   return "\n" + styles_.title.Render("  📁 ZephLark") + "\n\n" + body + "\n\n" +
          styles_.dim.Render("  [Ctrl+C] Quit") + "\n";
@@ -152,8 +169,9 @@ std::string Model::viewReceiveInput() const {
   if (receiverDiscovery) {
     out += styles_.dim.Render("  📡 Waiting for sender to discover this device...") + "\n\n";
   }
-  out += styles_.dim.Render(Sprintf("  Save to: %s", EscapeControl(shortenRunes(workDir(), 40, 37)))) +
-         "\n\n";
+  out +=
+      styles_.dim.Render(Sprintf("  Save to: %s", EscapeControl(shortenRunes(workDir(), 40, 37)))) +
+      "\n\n";
   out += styles_.dim.Render("  [Enter] Connect  [ESC] Back");
   return out;
 }
@@ -210,7 +228,8 @@ std::string Model::viewDone() const {
   if (elapsed < Duration::zero()) elapsed = Duration::zero();
   const std::int64_t bytes = s.totalSent != 0 ? s.totalSent : s.totalSize;
   const double secs = std::chrono::duration<double>(elapsed).count();
-  const std::int64_t speed = secs > 0 ? static_cast<std::int64_t>(static_cast<double>(bytes) / secs) : 0;
+  const std::int64_t speed =
+      secs > 0 ? static_cast<std::int64_t>(static_cast<double>(bytes) / secs) : 0;
 
   constexpr int kRowWidth = 56;
   auto row = [&out](const std::string& label, const std::string& value) {
@@ -245,13 +264,17 @@ std::string Model::viewInvite() const {
   std::string out = "  📨 Invite\n\n";
   if (pendingInvite) {
     const auto& inv = *pendingInvite;
-    const std::string device = inv.fingerprint.substr(0, std::min<std::size_t>(8, inv.fingerprint.size()));
-    out += styles_.success.Render(Sprintf("  %s wants to send you files", EscapeControl(inv.alias))) +
-           "\n\n";
+    const std::string device =
+        inv.fingerprint.substr(0, std::min<std::size_t>(8, inv.fingerprint.size()));
+    out +=
+        styles_.success.Render(Sprintf("  %s wants to send you files", EscapeControl(inv.alias))) +
+        "\n\n";
     out += Sprintf("  Device:   %s\n", EscapeControl(device));
-    out += Sprintf("  Address:  %s\n", EscapeControl(inv.directAddr.empty() ? "—" : inv.directAddr));
+    out +=
+        Sprintf("  Address:  %s\n", EscapeControl(inv.directAddr.empty() ? "—" : inv.directAddr));
     out += "  Code:     " + styles_.code.Render(EscapeControl(inv.code)) + "\n";
-    out += styles_.dim.Render(Sprintf("  Save to:  %s", EscapeControl(shortenRunes(workDir(), 40, 37)))) +
+    out += styles_.dim.Render(
+               Sprintf("  Save to:  %s", EscapeControl(shortenRunes(workDir(), 40, 37)))) +
            "\n\n";
   }
   out += styles_.dim.Render("  [Enter] Accept  [ESC] Decline");

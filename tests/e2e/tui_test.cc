@@ -44,7 +44,8 @@ class Terminal {
            const fs::path& socket)
       : lab_(lab), host_(host), socket_(socket.string()) {
     const std::string script = "stty -a >" + quote(socket_ + ".before") + "; " + quote(kZephlark) +
-                               "; echo EXIT=$?; stty -a | tr '\\n' ' '; echo; sleep 600";
+                               "; echo EXIT=$?; stty -a >" + quote(socket_ + ".after") +
+                               "; echo SAVED; sleep 600";
     const std::string cmd = "cd " + quote(cwd.string()) + " && env HOME=" + quote(home.string()) +
                             " tmux -S " + quote(socket_) +
                             " -f /dev/null new-session -d -x 100 -y 45 sh -c " + quote(script);
@@ -78,10 +79,10 @@ class Terminal {
     }
     return "";
   }
-  // The terminal settings before zephlark started, as `stty -a` printed them on one line.
-  std::string SettingsBefore() const {
+  // The terminal settings (`stty -a`) before zephlark started and after it ended.
+  std::string Settings(const std::string& when) const {
     std::string out;
-    lab_.Exec(host_, "tr '\\n' ' ' <" + quote(socket_ + ".before"), &out);
+    lab_.Exec(host_, "cat " + quote(socket_ + "." + when), &out);
     return out;
   }
 
@@ -132,27 +133,14 @@ class FullScreen : public ::testing::Test {
     t.Key("Enter");
   }
 
-  // The pane's exit line and the settings the program left; expects them to equal the ones
-  // before it started.
+  // Waits for the pane's exit line and expects the terminal settings the program left to equal
+  // those before it started.
   static void expectRestored(Terminal& t, const std::string& exitLine) {
     ASSERT_FALSE(t.WaitFor(exitLine, 15s).empty()) << t.Screen();
-    std::string screen = t.WaitFor("baud;", 5s);
-    ASSERT_FALSE(screen.empty()) << t.Screen();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(screen, m, std::regex("speed [^\\n]*"))) << screen;
-    // tmux wraps the long line at the pane width; compare the words.
-    auto words = [](std::string s) {
-      std::replace(s.begin(), s.end(), '\n', ' ');
-      std::istringstream in(s);
-      std::vector<std::string> out;
-      for (std::string w; in >> w;) out.push_back(w);
-      return out;
-    };
-    const auto after = screen.substr(static_cast<std::size_t>(m.position(0)));
-    auto want = words(t.SettingsBefore());
-    auto got = words(after);
-    got.resize(std::min(got.size(), want.size()));
-    EXPECT_EQ(got, want) << "terminal settings after the program differ from before";
+    ASSERT_FALSE(t.WaitFor("SAVED", 5s).empty()) << t.Screen();
+    const std::string before = t.Settings("before");
+    EXPECT_NE(before.find("icanon"), std::string::npos) << before;
+    EXPECT_EQ(t.Settings("after"), before) << "terminal settings after the program differ";
   }
 
   std::unique_ptr<NetLab> lab_;
@@ -161,7 +149,7 @@ class FullScreen : public ::testing::Test {
 
 TEST_F(FullScreen, SendsAndReceivesByCodeBetweenTwoTerminals) {
   makeMixedTree(tmp_ / "src" / "photos");
-  auto a = open("s", tmp_);
+  auto a = open("s", tmp_.path());
   auto b = open("r", tmp_ / "out");
 
   const std::string code = startSend(*a, tmp_ / "src" / "photos");
@@ -170,7 +158,8 @@ TEST_F(FullScreen, SendsAndReceivesByCodeBetweenTwoTerminals) {
 
   std::string done = b->WaitFor("Receive complete", 60s);
   ASSERT_FALSE(done.empty()) << b->Screen();
-  for (const char* row : {"Files", "Size", "Duration", "Avg speed", "LAN direct", "Sender", "Saved to"}) {
+  for (const char* row :
+       {"Files", "Size", "Duration", "Avg speed", "LAN direct", "Sender", "Saved to"}) {
     EXPECT_NE(done.find(row), std::string::npos) << row << "\n" << done;
   }
   std::string sent = a->WaitFor("Send complete", 30s);
@@ -192,7 +181,7 @@ TEST_F(FullScreen, CtrlCDuringATransferEndsAtOnceAndKeepsThePartialFile) {
   // A slow link keeps the transfer running while the key arrives.
   lab_->Exec("s", "tc qdisc add dev eth0 root tbf rate 40mbit burst 64kb latency 50ms");
   writeFile(tmp_ / "src" / "big.bin", 64 << 20);
-  auto a = open("s", tmp_);
+  auto a = open("s", tmp_.path());
   auto b = open("r", tmp_ / "out");
 
   const std::string code = startSend(*a, tmp_ / "src" / "big.bin");
@@ -205,8 +194,8 @@ TEST_F(FullScreen, CtrlCDuringATransferEndsAtOnceAndKeepsThePartialFile) {
   b->Key("C-c");
   expectRestored(*b, "EXIT=");
   const auto took = std::chrono::steady_clock::now() - pressed;
-  std::cout << "ctrl+c to exit: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-            << " ms\n";
+  std::cout << "ctrl+c to exit: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   EXPECT_NE(b->Screen().find("EXIT=0"), std::string::npos) << b->Screen();
   EXPECT_TRUE(fs::exists(tmp_ / "out" / "big.bin.partial"));
   EXPECT_FALSE(fs::exists(tmp_ / "out" / "big.bin"));
