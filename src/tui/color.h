@@ -3,7 +3,10 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "tui/style.h"
 
 namespace zl::tui {
 
@@ -22,6 +25,8 @@ Rgb PaletteRgb(int index);
 int Nearest256(Rgb c);
 // The nearest of the 16 standard colours (0..15).
 int Nearest16(Rgb c);
+// The SGR parameters for an RGB colour in a profile, like ColorSgr for "#RRGGBB".
+std::string RgbSgr(Rgb c, ColorProfile profile, bool background);
 // `a` moved by `t` (0..1) towards `b`, each channel rounded.
 Rgb Blend(Rgb a, Rgb b, double t);
 

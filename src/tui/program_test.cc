@@ -58,7 +58,8 @@ bool sameModes(const termios& a, const termios& b) {
 // A pseudo-terminal with a program running on its slave side in a thread of this process.
 class PtyRun {
  public:
-  PtyRun() {
+  // `blockSignals`: the thread that calls Run has SIGTERM, SIGHUP and SIGWINCH blocked.
+  explicit PtyRun(bool blockSignals = false) {
     int m = -1, s = -1;
     winsize ws{24, 80, 0, 0};
     if (::openpty(&m, &s, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
@@ -66,7 +67,13 @@ class PtyRun {
     slave_.reset(s);
     ::tcgetattr(s, &before);
     program_ = std::make_unique<Program>(model, ProgramOptions{s, s, true, 60});
-    runner_ = std::jthread([this] {
+    runner_ = std::jthread([this, blockSignals] {
+      if (blockSignals) {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : {SIGTERM, SIGHUP, SIGWINCH}) sigaddset(&set, sig);
+        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      }
       end = program_->Run();
       done_ = true;
     });
@@ -82,6 +89,8 @@ class PtyRun {
   int master() const { return master_.get(); }
   int slave() const { return slave_.get(); }
   void CloseMaster() { master_.reset(); }
+  // A signal to the thread that runs the program.
+  void SignalLoopThread(int sig) { ::pthread_kill(runner_.native_handle(), sig); }
 
   // Reads the terminal's output until `needle` shows up after `from` (5 s at most).
   bool WaitFor(std::string_view needle, std::size_t from = 0) {
@@ -165,6 +174,16 @@ TEST(Program, RestoresTheTerminalOnEveryWayOut) {
     const std::string_view tail = "\x1b[?2004l\x1b[?25h\x1b[?1049l";
     EXPECT_TRUE(run.output.ends_with(tail)) << c.name;
   }
+}
+
+TEST(Program, SignalEndsRunEvenWhenTheCallerBlockedIt) {
+  PtyRun run(/*blockSignals=*/true);
+  ASSERT_TRUE(run.WaitFor("size:80x24"));
+  run.SignalLoopThread(SIGTERM);
+  run.Wait();
+  ASSERT_TRUE(run.end) << run.end.error().message();
+  EXPECT_EQ(run.end->signal, SIGTERM);
+  EXPECT_TRUE(run.output.ends_with("\x1b[?25h\x1b[?1049l"));
 }
 
 TEST(Program, ModelExceptionEndsRunWithTerminalRestored) {

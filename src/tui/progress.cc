@@ -32,8 +32,7 @@ std::string ProgressBar::ViewAs(double fraction) const {
   };
   for (int i = 0; i < filled; ++i) {
     const double at = cells > 1 ? static_cast<double>(i) / (cells - 1) : 0.5;
-    const auto c = Blend(from, to, at);
-    auto sgr = ColorSgr(fmt::format("#{:02X}{:02X}{:02X}", c.r, c.g, c.b), profile_, false);
+    auto sgr = RgbSgr(Blend(from, to, at), profile_, false);
     if (sgr != run) flush();
     run = std::move(sgr);
     ++runLength;

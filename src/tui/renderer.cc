@@ -56,50 +56,61 @@ std::string Renderer::Frame(std::string_view frame, int width, int height) {
   width_ = width;
   height_ = height;
 
-  std::vector<std::string> lines;
+  std::string out;
+  auto begin = [&out] {
+    if (out.empty()) out += "\x1b[?2026h";
+  };
+  if (full_) {
+    out += "\x1b[?2026h\x1b[0m\x1b[H\x1b[2J";
+    raw_.clear();
+    lines_.clear();
+    full_ = false;
+  }
+  const std::size_t shown = lines_.size();
+  std::size_t n = 0;
   // A final "\n" ends the last line rather than starting an empty one.
   if (!frame.empty() && frame.back() == '\n') frame.remove_suffix(1);
-  for (std::size_t start = 0; height <= 0 || static_cast<int>(lines.size()) < height;) {
-    auto nl = frame.find('\n', start);
-    auto line = frame.substr(start, nl == std::string_view::npos ? nl : nl - start);
-    auto clean = sanitize(line);
-    lines.push_back(width > 0 ? ClipToWidth(clean, width) : std::move(clean));
+  for (std::size_t start = 0; height <= 0 || static_cast<int>(n) < height;) {
+    const auto nl = frame.find('\n', start);
+    const auto line = frame.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    const std::size_t i = n++;
+    // Most lines are as they were last frame: nothing to escape, clip or compare.
+    if (i >= raw_.size() || raw_[i] != line) {
+      auto clean = sanitize(line);
+      if (width > 0) clean = ClipToWidth(clean, width);
+      if (i < raw_.size()) {
+        raw_[i].assign(line);
+      } else {
+        raw_.emplace_back(line);
+      }
+      if (i >= lines_.size() || lines_[i] != clean) {
+        if (i < lines_.size()) {
+          lines_[i] = std::move(clean);
+        } else {
+          lines_.push_back(std::move(clean));
+        }
+        begin();
+        moveTo(out, i);
+        appendLine(out, lines_[i]);
+      }
+    }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
-
-  std::string out;
-  if (full_) {
-    out += "\x1b[?2026h\x1b[0m\x1b[H\x1b[2J";
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      moveTo(out, i);
-      appendLine(out, lines[i]);
-    }
-    full_ = false;
-  } else {
-    for (std::size_t i = 0; i < lines.size() || i < lines_.size(); ++i) {
-      if (i >= lines.size()) {
-        if (out.empty()) out += "\x1b[?2026h";
-        moveTo(out, i);
-        out += "\x1b[2K";
-      } else if (i >= lines_.size() || lines[i] != lines_[i]) {
-        if (out.empty()) out += "\x1b[?2026h";
-        moveTo(out, i);
-        appendLine(out, lines[i]);
-      }
-    }
-    if (out.empty()) {
-      lines_ = std::move(lines);
-      return out;
-    }
+  for (std::size_t i = n; i < shown; ++i) {
+    begin();
+    moveTo(out, i);
+    out += "\x1b[2K";
   }
-  out += "\x1b[?2026l";
-  lines_ = std::move(lines);
+  raw_.resize(n);
+  lines_.resize(n);
+  if (!out.empty()) out += "\x1b[?2026l";
   return out;
 }
 
 void Renderer::Invalidate() {
   full_ = true;
+  raw_.clear();
   lines_.clear();
 }
 

@@ -20,7 +20,8 @@ class Renderer {
   void Invalidate();
 
  private:
-  std::vector<std::string> lines_;  // what is on screen, clipped
+  std::vector<std::string> raw_;    // the lines of the last frame as given
+  std::vector<std::string> lines_;  // what is on screen, escaped and clipped
   int width_ = -1, height_ = -1;
   bool full_ = true;
 };

@@ -1,7 +1,6 @@
 #include "tui/signals.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -47,12 +46,17 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::Start() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &sa, &gPrevious[i]);
+  sigset_t ours;
+  sigemptyset(&ours);
+  for (int s : kSignals) sigaddset(&ours, s);
+  ::pthread_sigmask(SIG_UNBLOCK, &ours, &w->previousMask_);
   w->installed_ = true;
   return w;
 }
 
 SignalWatch::~SignalWatch() {
   if (!installed_) return;
+  ::pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
   for (std::size_t i = 0; i < kSignals.size(); ++i)
     ::sigaction(kSignals[i], &gPrevious[i], nullptr);
   gSignalPipe.store(-1);

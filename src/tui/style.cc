@@ -40,14 +40,21 @@ std::string ColorSgr(std::string_view color, ColorProfile profile, bool backgrou
   }
   auto rgb = ParseHex(color);
   if (!rgb) return {};
+  return RgbSgr(*rgb, profile, background);
+}
+
+std::string RgbSgr(Rgb c, ColorProfile profile, bool background) {
+  const char* extended = background ? "48" : "38";
   switch (profile) {
     case ColorProfile::kTrueColor:
-      return std::string(extended) + ";2;" + std::to_string(rgb->r) + ";" + std::to_string(rgb->g) +
-             ";" + std::to_string(rgb->b);
+      return std::string(extended) + ";2;" + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" +
+             std::to_string(c.b);
     case ColorProfile::kAnsi256:
-      return std::string(extended) + ";5;" + std::to_string(Nearest256(*rgb));
+      return std::string(extended) + ";5;" + std::to_string(Nearest256(c));
+    case ColorProfile::kAnsi16:
+      return ansi16Sgr(Nearest16(c), background);
     default:
-      return ansi16Sgr(Nearest16(*rgb), background);
+      return {};
   }
 }
 

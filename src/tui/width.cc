@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 #include "tui/cells.h"
 
 namespace zl::tui {
@@ -75,6 +77,8 @@ int StringWidth(std::string_view s) {
 }
 
 std::string ClipToWidth(std::string_view line, int cells) {
+  // No cluster takes more cells than it has bytes, so a line this short always fits.
+  if (line.size() <= static_cast<std::size_t>(std::max(cells, 0))) return std::string(line);
   std::string out;
   out.reserve(line.size());
   bool styled = false;
