@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/queue.h"
+#include "discovery/invite.h"
 #include "net/relay_client.h"
 #include "state/pairing_code.h"
 
@@ -33,22 +34,29 @@ UnifiedListener::~UnifiedListener() {
 }
 
 Result<void> UnifiedListener::StartLocalDiscovery() {
-  discovery_ = std::make_unique<discovery::LocalDiscovery>(deviceID_, direct_->Port(),
-                                                           localcode::Generate());
-  if (!s_.extraSubnets.empty()) discovery_->SetExtraSubnets(s_.extraSubnets);
-  discovery_->SetLogCallback(s_.onLog);
-  discovery_->SetSenderMode(true);
+  auto d = std::make_shared<discovery::LocalDiscovery>(deviceID_, direct_->Port(),
+                                                       localcode::Generate());
+  if (!s_.extraSubnets.empty()) d->SetExtraSubnets(s_.extraSubnets);
+  d->SetLogCallback(s_.onLog);
+  d->SetSenderMode(true);
   {
     std::lock_guard lock(mu_);
+    if (discovery_) return {};
     if (!code_.empty()) {
-      discovery_->SetLocalCode(code_);
+      d->SetLocalCode(code_);
     } else {
-      code_ = discovery_->LocalCode();
+      code_ = d->LocalCode();
     }
+    discovery_ = d;
   }
-  auto started = discovery_->Start();
+  auto started = d->Start();
   if (!started) return fail(started.error().wrap("start local discovery"));
   return {};
+}
+
+std::shared_ptr<discovery::LocalDiscovery> UnifiedListener::discovery() const {
+  std::lock_guard lock(mu_);
+  return discovery_;
 }
 
 std::string UnifiedListener::Code() const {
@@ -58,18 +66,54 @@ std::string UnifiedListener::Code() const {
 
 void UnifiedListener::SetDeviceFoundCallback(
     std::function<void(const discovery::DiscoveredDevice&)> cb) {
-  if (discovery_) discovery_->SetDeviceFoundCallback(std::move(cb));
+  if (auto d = discovery()) d->SetDeviceFoundCallback(std::move(cb));
 }
 
 void UnifiedListener::SetDeviceLostCallback(
     std::function<void(const discovery::DiscoveredDevice&)> cb) {
-  if (discovery_) discovery_->SetDeviceLostCallback(std::move(cb));
+  if (auto d = discovery()) d->SetDeviceLostCallback(std::move(cb));
 }
 
 std::optional<discovery::DiscoveredDevice> UnifiedListener::GetDevice(
     const std::string& fingerprint) const {
-  if (!discovery_) return std::nullopt;
-  return discovery_->GetDevice(fingerprint);
+  auto d = discovery();
+  if (!d) return std::nullopt;
+  return d->GetDevice(fingerprint);
+}
+
+Result<void> UnifiedListener::SendInvite(const discovery::DiscoveredDevice& device,
+                                         std::stop_token stop) {
+  // A device the user picked from a list may have left since; one that announces (every
+  // 300 ms) is heard again within this wait.
+  constexpr auto kFreshness = 500ms;
+  auto d = discovery();
+  if (!d) return fail(ErrorKind::kOther, "local discovery not started");
+  const TimePoint noted = device.LastSeen;
+  if (!sleepFor(stop, kFreshness)) return fail(canceledError());
+  auto fresh = d->GetDevice(device.Fingerprint);
+  if (!fresh || fresh->LastSeen <= noted) {
+    return fail(ErrorKind::kOther, Sprintf("device not found: %s", device.Fingerprint));
+  }
+
+  const discovery::MulticastMessage msg = d->BuildMulticastMessage(false);
+  const LogFn logFn = d->LogCallback();
+  std::optional<Error> udpErr;
+  if (fresh->RemoteAddr && fresh->RemoteSocket) {
+    auto sent = discovery::SendInviteTo(fresh->RemoteAddr, fresh->RemoteSocket, msg, logFn, stop);
+    if (sent) return {};
+    if (stop.stop_requested()) return fail(canceledError());
+    udpErr = sent.error();
+  }
+  std::optional<Error> httpErr;
+  // The endpoint listens on IPv4 only, so only an IPv4 source can be asked.
+  if (auto ip = discovery::parseIpv4(fresh->RemoteIP)) {
+    auto sent = discovery::SendInviteHTTP(*ip, msg, logFn);
+    if (sent) return {};
+    httpErr = sent.error();
+  }
+  if (udpErr) return fail(*udpErr);
+  if (httpErr) return fail(*httpErr);
+  return fail(ErrorKind::kOther, "device has no address info");
 }
 
 void UnifiedListener::relayTask(const Ctx& ctx, const std::string& relay, const std::string& code,
@@ -111,7 +155,7 @@ Result<std::unique_ptr<net::UnifiedConn>> UnifiedListener::Accept(const Ctx& ctx
   const std::size_t total = s_.relayAddrs.size() + 1;
   auto results = std::make_shared<BoundedQueue<Outcome>>(total);
   Ctx race = Context::WithCancel(ctx);
-  const bool lan = discovery_ != nullptr;
+  const bool lan = discovery() != nullptr;
   net::DirectListener* direct = direct_.get();
   tasks_.emplace_back([race, results, direct, lan] {
     auto conn = direct->Accept(race);
@@ -149,7 +193,7 @@ Result<std::unique_ptr<net::UnifiedConn>> UnifiedListener::Accept(const Ctx& ctx
 }
 
 void UnifiedListener::Close() {
-  if (discovery_) discovery_->Stop();
+  if (auto d = discovery()) d->Stop();
   if (direct_) direct_->Close();
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +46,8 @@ class UnifiedListener {
   UnifiedListener& operator=(const UnifiedListener&) = delete;
 
   // Creates the sender-mode discovery service with a fresh pairing code (or the given one) and
-  // starts it. The service exists afterwards even when starting it failed.
+  // starts it. The service exists afterwards even when starting it failed; a second call does
+  // nothing.
   [[nodiscard]] Result<void> StartLocalDiscovery();
   // Races the direct port against every relay and returns the first link whose TLS handshake
   // completes; the others are abandoned. Blocks until a link, every path failed, or `ctx` ended
@@ -54,16 +56,28 @@ class UnifiedListener {
   // Stops discovery and closes the direct listener.
   void Close();
 
+  // Handed to the discovery service, so they take effect only after StartLocalDiscovery (the
+  // found callback is then also called for every device already known). They run on the
+  // service's tasks.
   void SetDeviceFoundCallback(std::function<void(const discovery::DiscoveredDevice&)> cb);
   void SetDeviceLostCallback(std::function<void(const discovery::DiscoveredDevice&)> cb);
   std::optional<discovery::DiscoveredDevice> GetDevice(const std::string& fingerprint) const;
   [[nodiscard]] Result<void> SendInvite(const discovery::DiscoveredDevice& device,
                                         std::stop_token stop = {});
 
+  // Pushes the pairing code to `device` (a record from GetDevice). Waits 500 ms and fails with
+  // "device not found: %s" unless the device was heard again meanwhile; then sends by UDP
+  // through the socket that heard it, else by HTTP to its address. Fails with "local discovery
+  // not started", the UDP error, the HTTP error, or "device has no address info"; with the
+  // canceled error when `stop` is requested while it waits. Blocks 0.7 s to 5.5 s.
+  [[nodiscard]] Result<void> SendInvite(const discovery::DiscoveredDevice& device,
+                                        std::stop_token stop = {});
+
   // The pairing code (after StartLocalDiscovery), the direct port, the discovery service.
   std::string Code() const;
   int Port() const { return direct_->Port(); }
-  discovery::LocalDiscovery* LocalDiscovery() const { return discovery_.get(); }
+  // Valid as long as the listener: the service, once created, is never replaced.
+  discovery::LocalDiscovery* LocalDiscovery() const { return discovery().get(); }
   const state::DeviceID& DeviceID() const { return deviceID_; }
 
  private:
@@ -74,12 +88,15 @@ class UnifiedListener {
   void relayTask(const Ctx& ctx, const std::string& relay, const std::string& code,
                  const std::shared_ptr<BoundedQueue<Outcome>>& results);
 
+  std::shared_ptr<discovery::LocalDiscovery> discovery() const;
+
   ListenerSettings s_;
   state::DeviceID deviceID_;
   std::unique_ptr<net::DirectListener> direct_;
   std::shared_ptr<const net::TlsConfig> tls_;
-  std::unique_ptr<discovery::LocalDiscovery> discovery_;
-  mutable std::mutex mu_;  // guards code_
+  mutable std::mutex mu_;  // guards discovery_ and code_
+  // Set once by StartLocalDiscovery, read by every other thread.
+  std::shared_ptr<discovery::LocalDiscovery> discovery_;
   std::string code_;
   // Tasks of earlier Accept calls; joined before the next race and on destruction.
   std::vector<std::jthread> tasks_;

@@ -5,97 +5,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "discovery/http_client.h"
 #include "discovery/local_discovery.h"
+#include "discovery/testing/lab.h"
 #include "tests/support/netlab.h"
 
 namespace zl::discovery {
 namespace {
 
-using testing::NetLab;
-using testing::ScopedNetns;
-
-state::DeviceID idOf(std::uint8_t seed) {
-  std::array<std::uint8_t, 32> b{};
-  b.fill(seed);
-  return state::DeviceID(b);
-}
-
-Ipv4 ip(const char* text) { return *parseIpv4(text); }
-
-class LogSink {
- public:
-  LogFn fn() {
-    return [this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-      cv_.notify_all();
-    };
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool has(const std::string& needle) {
-    std::lock_guard lock(mu_);
-    return hasLocked(needle);
-  }
-  bool waitFor(const std::string& needle, Duration d) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return hasLocked(needle); });
-  }
-  std::string dump() {
-    std::string out;
-    for (const auto& l : lines()) out += l + "\n";
-    return out;
-  }
-
- private:
-  bool hasLocked(const std::string& needle) {
-    for (const auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
-struct Node {
-  std::unique_ptr<LocalDiscovery> svc;
-  LogSink log;
-};
-
-// Starts a service inside `host`'s namespace; its sockets and tasks stay there.
-std::unique_ptr<Node> startNode(const NetLab& lab, const std::string& host, std::uint8_t seed,
-                                int port, std::string code, bool sender, std::string alias = "") {
-  ScopedNetns in(lab.Ns(host));
-  auto n = std::make_unique<Node>();
-  n->svc = std::make_unique<LocalDiscovery>(idOf(seed), port, std::move(code));
-  n->svc->SetLogCallback(n->log.fn());
-  n->svc->SetSenderMode(sender);
-  n->svc->SetAlias(std::move(alias));
-  auto r = n->svc->Start();
-  EXPECT_TRUE(r) << host << ": " << (r ? "" : r.error().message());
-  return n;
-}
-
-template <typename Pred>
-bool eventually(Duration limit, Pred pred) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
-#define NEED_NETNS() \
-  if (!testing::NetnsAvailable()) GTEST_SKIP() << "needs root and ip netns"
+using namespace testing;  // NOLINT: the lab helpers
+using zl::testing::NetLab;
+using zl::testing::ScopedNetns;
 
 TEST(DiscoveryLab, AnnouncementsAreHeardBothWaysAndOnTheRightInterface) {
   NEED_NETNS();

@@ -110,6 +110,9 @@ class LocalDiscovery {
   void SetLocalCode(std::string code);
   std::string LocalCode() const;
   const std::string& Fingerprint() const { return fingerprint_; }
+  // The callback that log lines go to (empty: standard output), for work done on the
+  // service's behalf outside it, such as sending an invite.
+  LogFn LogCallback() const { return logCallback(); }
 
   // The own message as peers see it.
   MulticastMessage BuildMulticastMessage(bool announce) const;
