@@ -197,8 +197,4 @@ void UnifiedListener::Close() {
   if (direct_) direct_->Close();
 }
 
-Result<void> UnifiedListener::SendInvite(const discovery::DiscoveredDevice&, std::stop_token) {
-  return tl::unexpected(Error(ErrorKind::kOther, "local discovery not started"));
-}
-
 }  // namespace zl::connect

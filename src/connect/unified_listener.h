@@ -62,8 +62,6 @@ class UnifiedListener {
   void SetDeviceFoundCallback(std::function<void(const discovery::DiscoveredDevice&)> cb);
   void SetDeviceLostCallback(std::function<void(const discovery::DiscoveredDevice&)> cb);
   std::optional<discovery::DiscoveredDevice> GetDevice(const std::string& fingerprint) const;
-  [[nodiscard]] Result<void> SendInvite(const discovery::DiscoveredDevice& device,
-                                        std::stop_token stop = {});
 
   // Pushes the pairing code to `device` (a record from GetDevice). Waits 500 ms and fails with
   // "device not found: %s" unless the device was heard again meanwhile; then sends by UDP
