@@ -201,5 +201,55 @@ TEST_F(FullScreen, CtrlCDuringATransferEndsAtOnceAndKeepsThePartialFile) {
   EXPECT_FALSE(fs::exists(tmp_ / "out" / "big.bin"));
 }
 
+// The sender lists the receiving machine under its code; the receiving user is asked and
+// accepts with one key. Then once more, declined: nothing is written and the sender keeps waiting.
+TEST_F(FullScreen, InviteFromTheSendingScreenAskedAndAcceptedOrDeclined) {
+  makeMixedTree(tmp_ / "src" / "photos");
+  auto a = open("s", tmp_.path());
+  auto b = open("r", tmp_ / "out");
+
+  for (const bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "accepted" : "declined");
+    const std::string code = startSend(*a, tmp_ / "src" / "photos");
+    ASSERT_EQ(code.size(), 6u) << a->Screen();
+    ASSERT_FALSE(a->WaitFor("[Enter] Send invite", 20s).empty()) << a->Screen();
+    a->Key("Down");
+    ASSERT_FALSE(a->WaitFor("  ▸ ").empty());
+    const auto pressed = std::chrono::steady_clock::now();
+    a->Key("Enter");
+    std::string consent = b->WaitFor("[Enter] Accept  [ESC] Decline", 20s);
+    ASSERT_FALSE(consent.empty()) << b->Screen() << "\n" << a->Screen();
+    std::cout << "invite on screen after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - pressed)
+                     .count()
+              << " ms\n";
+    EXPECT_NE(consent.find(code), std::string::npos) << consent;
+    EXPECT_NE(consent.find((tmp_ / "out").string()), std::string::npos) << consent;
+    EXPECT_NE(a->WaitFor("Invite sent to").find("Invite sent to"), std::string::npos);
+
+    if (accept) {
+      b->Key("Enter");
+      ASSERT_FALSE(b->WaitFor("Receive complete", 60s).empty()) << b->Screen();
+      ASSERT_FALSE(a->WaitFor("Send complete", 30s).empty()) << a->Screen();
+      EXPECT_EQ(diffTrees(tmp_ / "src" / "photos", tmp_ / "out" / "photos"), "");
+      fs::remove_all(tmp_ / "out" / "photos");
+      a->Key("Enter");
+      b->Key("Enter");
+      ASSERT_FALSE(b->WaitFor("Exit").empty()) << b->Screen();
+      ASSERT_FALSE(a->WaitFor("Exit").empty()) << a->Screen();
+    } else {
+      b->Key("Escape");
+      ASSERT_FALSE(b->WaitFor("Exit").empty()) << b->Screen();
+      std::this_thread::sleep_for(3s);
+      EXPECT_EQ(b->Screen().find("Decline"), std::string::npos) << "the copies of the invite do not ask again";
+      EXPECT_TRUE(fs::is_empty(tmp_ / "out"));
+      const std::string waiting = a->Screen();
+      EXPECT_NE(waiting.find("Waiting for receiver..."), std::string::npos) << waiting;
+      EXPECT_NE(waiting.find(code), std::string::npos) << waiting;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zl::testing
