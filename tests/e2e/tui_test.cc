@@ -152,6 +152,12 @@ TEST_F(FullScreen, SendsAndReceivesByCodeBetweenTwoTerminals) {
   auto a = open("s", tmp_.path());
   auto b = open("r", tmp_ / "out");
 
+  // A short code shows the error screen; Esc leads back to the menu.
+  startReceive(*b, "12345");
+  ASSERT_FALSE(b->WaitFor("Code must be 6 digits").empty()) << b->Screen();
+  b->Key("Escape");
+  ASSERT_FALSE(b->WaitFor("Exit").empty()) << b->Screen();
+
   const std::string code = startSend(*a, tmp_ / "src" / "photos");
   ASSERT_EQ(code.size(), 6u) << a->Screen();
   startReceive(*b, code);
