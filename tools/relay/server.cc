@@ -381,8 +381,12 @@ void Server::Run(int stopFd) {
     s.metrics.clientsHandshaking.store(
         static_cast<std::int64_t>(s.clients.size() - s.waiting.size()));
   }
-  logStd(Sprintf("relay: shutting down (%d waiting, %d pairs)", s.clients.size(),
-                 s.metrics.pairsActive.load()));
+  std::size_t pairs;
+  {
+    std::lock_guard lock(s.activeMu);
+    pairs = s.active.size();
+  }
+  logStd(Sprintf("relay: shutting down (%d waiting, %d pairs)", s.clients.size(), pairs));
   s.clients.clear();
   s.waiting.clear();
   s.forwarders.clear();  // each closes its pairs and joins its thread
