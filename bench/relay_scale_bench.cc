@@ -109,6 +109,10 @@ Conn dialFrom(const std::string& from, const std::string& to) {
   src.sin_family = AF_INET;
   inet_pton(AF_INET, from.c_str(), &src.sin_addr);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) die("bind " + from);
+  // As zephlark's relay client sets them.
+  int size = 1 << 20;
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
   auto colon = to.rfind(':');
