@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -112,6 +113,18 @@ int main(int argc, char** argv) {
     std::cerr << "zephlark-relay: warning: " << nofile.rlim_cur
               << " file descriptors allowed, the limits may need " << need
               << " (raise LimitNOFILE or lower --max-waiting/--max-pairs)\n";
+  }
+
+  // Pipe capacity is counted per user: past fs.pipe-user-pages-soft an unprivileged relay gets
+  // small pipes for every new pair, which still forward, only slower.
+  if (geteuid() != 0) {
+    std::ifstream soft("/proc/sys/fs/pipe-user-pages-soft");
+    long pages = 0;
+    if (soft >> pages && pages > 0) {
+      std::cerr << "zephlark-relay: note: fs.pipe-user-pages-soft is " << pages
+                << "; pairs beyond about " << pages / 512
+                << " forward through small pipes (set it to 0 on a busy relay)\n";
+    }
   }
 
   auto server = zl::relay::Server::Listen(opts);
