@@ -18,7 +18,7 @@ struct Options {
   std::string metrics;             // "host:port" for GET /metrics; empty: no endpoint
   std::string password;            // empty: open relay
   std::size_t maxWaiting = 10000;  // clients not yet paired, handshaking ones included
-  std::size_t maxPairs = 4000;     // pairs forwarding at once
+  std::size_t maxPairs = 2000;     // pairs forwarding at once
   unsigned threads = 0;            // forwarding loops; 0: one per core, at most 16
   Limits limits;                   // per source address
   std::chrono::milliseconds keepAlive{5000};          // 0x01 to waiting clients this often
