@@ -182,6 +182,7 @@ struct Many {
   double cpuPerGB = 0;  // relay CPU seconds per GB forwarded
   long threads = 0;     // the relay's threads while forwarding
   double slowest = 0;   // the pair that moved least, as a share of the fair share
+  double cores = 0;  // the relay's CPU time over wall time: below 1 per loop, it was not the limit
 };
 
 // Every pair streams A -> B for `seconds` at once, driven by one epoll loop here: A sockets are
@@ -233,6 +234,7 @@ Many pumpMany(Relay& relay, std::vector<std::pair<Conn, Conn>>& pairs, double se
   m.rate = static_cast<double>(total) / secs;
   m.cpuPerGB = total ? cpu / (static_cast<double>(total) / 1e9) : 0;
   m.threads = threads;
+  m.cores = cpu / secs;
   m.slowest = total ? static_cast<double>(least) * static_cast<double>(pairs.size()) /
                           static_cast<double>(total)
                     : 0;
@@ -240,7 +242,7 @@ Many pumpMany(Relay& relay, std::vector<std::pair<Conn, Conn>>& pairs, double se
 }
 
 struct Figures {
-  double single = 0, singleCpuPerGB = 0;
+  double single = 0, singleCpuPerGB = 0, singleCores = 0;
   Many few, many;
   long waitingRssKiB = 0, waitingThreads = 0, idleRssKiB = 0;
 };
@@ -254,7 +256,9 @@ Figures measure(const std::string& binary, std::uint64_t bytes, double seconds, 
     auto [a, b] = pairUp(relay.addr, "single");
     const double cpu0 = relay.cpuSeconds();
     f.single = pump(*a, *b, bytes);
-    f.singleCpuPerGB = (relay.cpuSeconds() - cpu0) / (static_cast<double>(bytes) / 1e9);
+    const double cpu = relay.cpuSeconds() - cpu0;
+    f.singleCpuPerGB = cpu / (static_cast<double>(bytes) / 1e9);
+    f.singleCores = cpu * f.single / static_cast<double>(bytes);
   }
   for (std::size_t n : {std::size_t{8}, nPairs}) {
     std::vector<std::pair<Conn, Conn>> pairs;
