@@ -281,16 +281,18 @@ Figures measure(const std::string& binary, std::uint64_t bytes, double seconds, 
 void print(const char* name, const Figures& f, double direct, std::size_t nPairs,
            std::size_t nWaiting) {
   std::printf("\n== %s\n", name);
-  std::printf("single pair:            %.2f GB/s   ratio to direct %.2f   relay CPU %.2f s/GB\n",
-              f.single / 1e9, f.single / direct, f.singleCpuPerGB);
   std::printf(
-      "8 pairs at once:        %.2f GB/s   relay threads %ld   CPU %.2f s/GB   slowest pair %.2f "
-      "of fair share\n",
-      f.few.rate / 1e9, f.few.threads, f.few.cpuPerGB, f.few.slowest);
-  std::printf(
-      "%zu pairs at once:     %.2f GB/s   relay threads %ld   CPU %.2f s/GB   slowest pair %.2f of "
-      "fair share\n",
-      nPairs, f.many.rate / 1e9, f.many.threads, f.many.cpuPerGB, f.many.slowest);
+      "single pair:            %.2f GB/s   ratio to direct %.2f   relay CPU %.2f s/GB, "
+      "%.2f cores busy\n",
+      f.single / 1e9, f.single / direct, f.singleCpuPerGB, f.singleCores);
+  auto many = [](const std::string& label, const Many& m) {
+    std::printf(
+        "%-23s %.2f GB/s   relay threads %ld   CPU %.2f s/GB, %.2f cores busy   slowest "
+        "pair %.2f of fair share\n",
+        label.c_str(), m.rate / 1e9, m.threads, m.cpuPerGB, m.cores, m.slowest);
+  };
+  many("8 pairs at once:", f.few);
+  many(std::to_string(nPairs) + " pairs at once:", f.many);
   std::printf("%zu clients waiting:  relay RSS %.1f MiB (%.1f MiB idle), threads %ld\n", nWaiting,
               static_cast<double>(f.waitingRssKiB) / 1024, static_cast<double>(f.idleRssKiB) / 1024,
               f.waitingThreads);
