@@ -1,7 +1,9 @@
 // zephlark-relay: a self-hostable relay server that pairs two clients naming the same room and
 // forwards bytes between them.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -15,6 +17,7 @@ int main(int argc, char** argv) {
   zl::relay::Options opts;
   std::string passwordFile;
   double keepAlive = 5, handshake = 30, wait = 600, idle = 600;
+  double roomRefill = 6;
   CLI::App app{"zephlark-relay: pairs two clients that name the same room and joins them"};
   app.add_option("-l,--listen", opts.listen, "address to listen on, host:port")
       ->capture_default_str();
@@ -24,6 +27,26 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--max-pairs", opts.maxPairs, "paired connections forwarding at most")
       ->capture_default_str();
+  app.add_option("--threads", opts.threads, "forwarding loops; 0 means one per core (at most 16)")
+      ->capture_default_str();
+  app.add_option("--metrics", opts.metrics, "address for GET /metrics (Prometheus), host:port");
+  app.add_option("--room-burst", opts.limits.roomBurst,
+                 "room frames one address may send at once; 0 turns the limit off")
+      ->capture_default_str();
+  app.add_option("--room-refill", roomRefill, "seconds until an address may name one more room")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--waiting-per-addr", opts.limits.unpairedPerSource,
+                 "unpaired clients one address may have at once; 0 turns the limit off")
+      ->capture_default_str();
+  app.add_option("--conn-rate", opts.limits.connectionsPerSecond,
+                 "new connections per second from one address; 0 turns the limit off")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--conn-burst", opts.limits.connectionBurst,
+                 "new connections one address may open at once")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   app.add_option("--keepalive", keepAlive, "seconds between keep-alive bytes to waiting clients")
       ->capture_default_str();
   app.add_option("--handshake-timeout", handshake, "seconds a new client has to name its room")
@@ -41,6 +64,7 @@ int main(int argc, char** argv) {
   opts.handshakeTimeout = ms(handshake);
   opts.waitTimeout = ms(wait);
   opts.idleTimeout = ms(idle);
+  opts.limits.roomRefill = ms(roomRefill);
   if (!passwordFile.empty()) {
     // Read from a file, never from the command line, so it does not show in process lists.
     std::ifstream in(passwordFile);
@@ -75,12 +99,43 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Every waiting client holds a socket, every pair two sockets and two pipes: take all the
+  // descriptors the hard limit allows (LimitNOFILE= under systemd), and say so when that is
+  // fewer than the limits above may need.
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+  }
+  const auto need = static_cast<rlim_t>(opts.maxWaiting + 6 * opts.maxPairs + 64);
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY &&
+      nofile.rlim_cur < need) {
+    std::cerr << "zephlark-relay: warning: " << nofile.rlim_cur
+              << " file descriptors allowed, the limits may need " << need
+              << " (raise LimitNOFILE or lower --max-waiting/--max-pairs)\n";
+  }
+
+  // Pipe capacity is counted per user: past fs.pipe-user-pages-soft an unprivileged relay gets
+  // small pipes for every new pair, which still forward, only slower.
+  if (geteuid() != 0) {
+    std::ifstream soft("/proc/sys/fs/pipe-user-pages-soft");
+    long pages = 0;
+    if (soft >> pages && pages > 0) {
+      std::cerr << "zephlark-relay: note: fs.pipe-user-pages-soft is " << pages
+                << "; pairs beyond about " << pages / 512
+                << " forward through small pipes (set it to 0 on a busy relay)\n";
+    }
+  }
+
   auto server = zl::relay::Server::Listen(opts);
   if (!server) {
     std::cerr << "zephlark-relay: " << server.error().message() << "\n";
     return 1;
   }
   std::cout << "listening on " << (*server)->Addr() << std::endl;
+  if (!(*server)->MetricsAddr().empty()) {
+    std::cout << "metrics on http://" << (*server)->MetricsAddr() << "/metrics" << std::endl;
+  }
   (*server)->Run(sfd);
   return 0;
 }

@@ -1,39 +1,32 @@
 #include "server.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
-#include "pipe.h"
+#include "base/text.h"
+#include "forwarder.h"
+#include "listen.h"
+#include "metrics.h"
 
 namespace zl::relay {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kMaxFrame = 4096;
 constexpr std::uint8_t kKeepAliveByte = 0x01;
-
-std::string peerText(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
-  char host[NI_MAXHOST], port[NI_MAXSERV];
-  if (getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, port, sizeof port,
-                  NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return "?";
-  }
-  return std::strchr(host, ':') ? Sprintf("[%s]:%s", host, port) : Sprintf("%s:%s", host, port);
-}
 
 // Control texts are a few bytes on a fresh socket, so one non-blocking send carries them; a
 // client whose buffer is that full is not worth waiting for.
@@ -62,20 +55,22 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::string shortRoom(const std::string& room) { return room.substr(0, 8); }
+// Room names come from clients: logs show only their start, with control characters escaped.
+std::string shortRoom(std::string_view room) { return EscapeControl(room.substr(0, 8)); }
 
 }  // namespace
 
 struct Client {
   UniqueFd fd;
   std::string peer;
+  SourceKey source;
   enum State { kHeader, kBody, kWaiting } state = kHeader;
   std::uint8_t header[4] = {};
   std::size_t got = 0;
   std::string body;
   bool authed = false;
-  Clock::time_point since;
-  Clock::time_point lastKeepAlive;
+  TimePoint since;
+  TimePoint lastKeepAlive;
   std::string room;
 };
 
@@ -83,120 +78,105 @@ struct Server::Impl {
   Options opts;
   UniqueFd listenFd;
   UniqueFd ep;
+  Metrics metrics;
+  Limiter limiter;
+  std::unique_ptr<MetricsServer> metricsServer;
+  std::string metricsAddr;
   std::unordered_map<int, std::unique_ptr<Client>> clients;
   std::unordered_map<std::string, int> waiting;  // room -> fd of the client waiting in it
-  std::vector<std::unique_ptr<Pipe>> pipes;
+  // Rooms whose pair is forwarding; the forwarders remove them as pairs end.
+  std::mutex activeMu;
+  std::unordered_set<std::string> active;
+  std::vector<std::unique_ptr<Forwarder>> forwarders;  // last: they stop first
+  std::size_t nextForwarder = 0;
+  TimePoint lastSweep{};
+
+  explicit Impl(const Options& o) : opts(o), limiter(o.limits) {}
 
   void acceptAll();
   void onReadable(Client& c);
   void onFrame(Client& c, std::string payload);
   void join(Client& c, std::string room);
-  void drop(int fd, std::string_view reason = {});
+  void drop(int fd, std::optional<Refusal> why = std::nullopt);
   void tick();
-  bool roomBusy(const std::string& room) const {
-    for (const auto& p : pipes) {
-      if (!p->Finished() && p->Room() == room) return true;
-    }
-    return false;
-  }
+  void ended(const std::string& room, std::uint64_t bytes);
 };
 
-Server::Server(Options opts, UniqueFd fd, std::string addr)
-    : impl_(std::make_unique<Impl>()), addr_(std::move(addr)) {
-  impl_->opts = std::move(opts);
-  impl_->listenFd = std::move(fd);
-}
+Server::Server(std::unique_ptr<Impl> impl, std::string addr)
+    : impl_(std::move(impl)), addr_(std::move(addr)) {}
 
 Server::~Server() = default;
 
+const std::string& Server::MetricsAddr() const { return impl_->metricsAddr; }
+
 Result<std::unique_ptr<Server>> Server::Listen(const Options& opts) {
-  auto colon = opts.listen.rfind(':');
-  if (colon == std::string::npos) {
-    return fail(ErrorKind::kOther, Sprintf("listen %s: missing port in address", opts.listen));
+  auto l = ListenTcp(opts.listen);
+  if (!l) return fail(l.error());
+  auto impl = std::make_unique<Impl>(opts);
+  impl->listenFd = std::move(l->first);
+  if (!opts.metrics.empty()) {
+    auto m = MetricsServer::Listen(opts.metrics, impl->metrics);
+    if (!m) return fail(m.error());
+    impl->metricsAddr = (*m)->Addr();
+    impl->metricsServer = std::move(*m);
   }
-  std::string host = opts.listen.substr(0, colon);
-  std::string port = opts.listen.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
-  addrinfo* res = nullptr;
-  int gai = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (gai != 0 && host.empty()) {
-    hints.ai_family = AF_INET;
-    gai = getaddrinfo(nullptr, port.c_str(), &hints, &res);
-  }
-  if (gai != 0)
-    return fail(ErrorKind::kOther, Sprintf("listen %s: %s", opts.listen, gai_strerror(gai)));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(res, &freeaddrinfo);
-
-  UniqueFd fd(::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd && host.empty()) {
-    // No IPv6 here: listen on IPv4 only.
-    freeaddrinfo(owner.release());
-    hints.ai_family = AF_INET;
-    if (getaddrinfo(nullptr, port.c_str(), &hints, &res) != 0) {
-      return fail(ErrorKind::kOther, Sprintf("listen %s: no usable address", opts.listen));
-    }
-    owner.reset(res);
-    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  }
-  if (!fd) return fail(sysError("listen", opts.listen, errno));
-  int on = 1, off = 0;
-  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (res->ai_family == AF_INET6) setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  if (::bind(fd.get(), res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
-    return fail(sysError("listen", opts.listen, errno));
-  }
-
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-  char h[NI_MAXHOST], p[NI_MAXSERV];
-  getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, h, sizeof h, p, sizeof p,
-              NI_NUMERICHOST | NI_NUMERICSERV);
-  std::string addr = std::strchr(h, ':') ? Sprintf("[%s]:%s", h, p) : Sprintf("%s:%s", h, p);
-  return std::unique_ptr<Server>(new Server(opts, std::move(fd), std::move(addr)));
+  return std::unique_ptr<Server>(new Server(std::move(impl), std::move(l->second)));
 }
 
-void Server::Impl::drop(int fd, std::string_view reason) {
+void Server::Impl::drop(int fd, std::optional<Refusal> why) {
   auto it = clients.find(fd);
   if (it == clients.end()) return;
   Client& c = *it->second;
-  if (!reason.empty()) sendFrame(fd, reason);
+  if (why) {
+    sendFrame(fd, RefusalFrame(*why));
+    metrics.refused(*why);
+  }
   if (c.state == Client::kWaiting) {
     auto w = waiting.find(c.room);
     if (w != waiting.end() && w->second == fd) waiting.erase(w);
   }
+  limiter.Leave(c.source);
   epoll_ctl(ep.get(), EPOLL_CTL_DEL, fd, nullptr);
   clients.erase(it);
 }
 
 void Server::Impl::acceptAll() {
   for (;;) {
-    int fd = ::accept4(listenFd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    int fd = ::accept4(listenFd.get(), reinterpret_cast<sockaddr*>(&from), &fromLen,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // EAGAIN, or out of descriptors until some close
     }
     UniqueFd owned(fd);
     if (clients.size() >= opts.maxWaiting) {
-      sendFrame(fd, "error:too many waiting clients");
+      sendFrame(fd, RefusalFrame(Refusal::kTooManyWaiting));
+      metrics.refused(Refusal::kTooManyWaiting);
+      continue;
+    }
+    const SourceKey source = SourceOf(reinterpret_cast<sockaddr*>(&from), fromLen);
+    if (auto hit = limiter.Connect(source, Clock::now()); hit != LimitHit::kNone) {
+      sendFrame(fd, RefusalFrame(Refusal::kRateLimited));
+      metrics.refused(Refusal::kRateLimited);
+      metrics.rateLimitHits[static_cast<std::size_t>(hit)].fetch_add(1);
       continue;
     }
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto c = std::make_unique<Client>();
     c->fd = std::move(owned);
-    c->peer = peerText(fd);
+    c->peer = AddrText(reinterpret_cast<sockaddr*>(&from), fromLen);
+    c->source = source;
     c->since = Clock::now();
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.fd = fd;
-    if (epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &ev) != 0) continue;
+    if (epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      limiter.Leave(source);
+      continue;
+    }
     clients.emplace(fd, std::move(c));
   }
 }
@@ -224,7 +204,7 @@ void Server::Impl::onReadable(Client& c) {
     if (c.state == Client::kHeader && c.got == 4) {
       std::uint32_t len = (std::uint32_t{c.header[0]} << 24) | (std::uint32_t{c.header[1]} << 16) |
                           (std::uint32_t{c.header[2]} << 8) | c.header[3];
-      if (len == 0 || len > kMaxFrame) return drop(fd, "error:invalid frame length");
+      if (len == 0 || len > kMaxFrame) return drop(fd, Refusal::kInvalidFrameLength);
       c.body.assign(len, '\0');
       c.got = 0;
       c.state = Client::kBody;
@@ -245,21 +225,33 @@ void Server::Impl::onFrame(Client& c, std::string payload) {
   if (text.starts_with("auth:")) {
     if (!opts.password.empty() && !sameSecret(text.substr(5), opts.password)) {
       logStd(Sprintf("relay: %s: wrong password", c.peer));
-      return drop(fd, "error:invalid password");
+      return drop(fd, Refusal::kInvalidPassword);
     }
     c.authed = true;
     return;
   }
-  if (!text.starts_with("room:")) return drop(fd, "error:expected room frame");
-  if (!opts.password.empty() && !c.authed) return drop(fd, "auth-required");
+  if (!text.starts_with("room:")) return drop(fd, Refusal::kExpectedRoomFrame);
+  if (!opts.password.empty() && !c.authed) return drop(fd, Refusal::kAuthRequired);
+  // Every room named counts, joined or not: a client walking through room names to meet
+  // whoever waits in one is stopped after the burst.
+  if (auto hit = limiter.Room(c.source, Clock::now()); hit != LimitHit::kNone) {
+    metrics.rateLimitHits[static_cast<std::size_t>(hit)].fetch_add(1);
+    logStd(Sprintf("relay: %s: rate limited (rooms)", c.peer));
+    return drop(fd, Refusal::kRateLimited);
+  }
   std::string room(text.substr(5));
-  if (room.empty()) return drop(fd, "error:empty room name");
+  if (room.empty()) return drop(fd, Refusal::kEmptyRoomName);
   join(c, std::move(room));
 }
 
 void Server::Impl::join(Client& c, std::string room) {
   const int fd = c.fd.get();
-  if (roomBusy(room)) return drop(fd, "error:room full");
+  std::size_t pairs;
+  {
+    std::lock_guard lock(activeMu);
+    if (active.contains(room)) return drop(fd, Refusal::kRoomFull);
+    pairs = active.size();
+  }
   auto w = waiting.find(room);
   if (w == waiting.end()) {
     if (!sendFrame(fd, "ok")) return drop(fd);
@@ -275,7 +267,7 @@ void Server::Impl::join(Client& c, std::string room) {
     logStd(Sprintf("relay: room %s: %s waiting", shortRoom(room), c.peer));
     return;
   }
-  if (pipes.size() >= opts.maxPairs) return drop(fd, "error:relay full");
+  if (pairs >= opts.maxPairs) return drop(fd, Refusal::kRelayFull);
   const int first = w->second;
   waiting.erase(w);
   if (!sendFrame(fd, "ok") || !sendFrame(fd, "paired")) {
@@ -285,7 +277,7 @@ void Server::Impl::join(Client& c, std::string room) {
   }
   if (!sendFrame(first, "paired")) {
     drop(first);
-    drop(fd, "error:partner gone");
+    drop(fd, Refusal::kPartnerGone);
     return;
   }
   auto a = std::move(clients[first]);
@@ -294,41 +286,59 @@ void Server::Impl::join(Client& c, std::string room) {
   clients.erase(fd);
   epoll_ctl(ep.get(), EPOLL_CTL_DEL, first, nullptr);
   epoll_ctl(ep.get(), EPOLL_CTL_DEL, fd, nullptr);
+  limiter.Leave(a->source);
+  limiter.Leave(b->source);
+  metrics.pairings.fetch_add(1);
   logStd(Sprintf("relay: room %s: paired %s with %s", shortRoom(room), a->peer, b->peer));
-  pipes.push_back(
-      std::make_unique<Pipe>(room, std::move(a->fd), std::move(b->fd), opts.idleTimeout));
+  {
+    std::lock_guard lock(activeMu);
+    active.insert(room);
+  }
+  // Pairs are spread over the loops in turn; each loop carries its pairs to the end.
+  auto& fw = forwarders[nextForwarder++ % forwarders.size()];
+  fw->Add(std::move(room), std::move(a->fd), std::move(b->fd));
+}
+
+void Server::Impl::ended(const std::string& room, std::uint64_t bytes) {
+  {
+    std::lock_guard lock(activeMu);
+    active.erase(room);
+  }
+  logStd(Sprintf("relay: room %s: closed after %d bytes", shortRoom(room), bytes));
 }
 
 void Server::Impl::tick() {
   auto now = Clock::now();
-  std::vector<std::pair<int, std::string_view>> gone;
+  std::vector<std::pair<int, std::optional<Refusal>>> gone;
   for (auto& [fd, c] : clients) {
     if (c->state != Client::kWaiting) {
-      if (now - c->since > opts.handshakeTimeout) gone.emplace_back(fd, "error:timed out");
+      if (now - c->since > opts.handshakeTimeout) gone.emplace_back(fd, Refusal::kTimedOut);
       continue;
     }
     if (now - c->since > opts.waitTimeout) {
-      gone.emplace_back(fd, "error:timed out waiting for partner");
+      gone.emplace_back(fd, Refusal::kWaitTimedOut);
     } else if (now - c->lastKeepAlive >= opts.keepAlive) {
       c->lastKeepAlive = now;
       ssize_t n = ::send(fd, &kKeepAliveByte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) gone.emplace_back(fd, "");
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) gone.emplace_back(fd, std::nullopt);
     }
   }
-  for (auto [fd, reason] : gone) drop(fd, reason);
-  for (auto it = pipes.begin(); it != pipes.end();) {
-    if ((*it)->Finished()) {
-      logStd(Sprintf("relay: room %s: closed after %d bytes", shortRoom((*it)->Room()),
-                     (*it)->Bytes()));
-      it = pipes.erase(it);
-    } else {
-      ++it;
-    }
+  for (auto [fd, why] : gone) drop(fd, why);
+  if (now - lastSweep >= std::chrono::seconds(1)) {
+    lastSweep = now;
+    limiter.Sweep(now);
   }
 }
 
 void Server::Run(int stopFd) {
   Impl& s = *impl_;
+  unsigned loops = s.opts.threads;
+  if (loops == 0) loops = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  for (unsigned i = 0; i < loops; ++i) {
+    s.forwarders.push_back(std::make_unique<Forwarder>(
+        s.opts.idleTimeout, s.metrics,
+        [&s](const std::string& room, std::uint64_t bytes) { s.ended(room, bytes); }));
+  }
   s.ep.reset(epoll_create1(EPOLL_CLOEXEC));
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -341,10 +351,10 @@ void Server::Run(int stopFd) {
   auto tickMs =
       std::min<std::int64_t>(1000, std::max<std::int64_t>(10, s.opts.keepAlive.count() / 4));
   auto lastTick = Clock::now();
-  epoll_event events[64];
+  epoll_event events[256];
   bool stopping = false;
   while (!stopping) {
-    int n = epoll_wait(s.ep.get(), events, 64, static_cast<int>(tickMs));
+    int n = epoll_wait(s.ep.get(), events, 256, static_cast<int>(tickMs));
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;
       if (fd == stopFd) {
@@ -367,12 +377,20 @@ void Server::Run(int stopFd) {
       lastTick = Clock::now();
       s.tick();
     }
+    s.metrics.clientsWaiting.store(static_cast<std::int64_t>(s.waiting.size()));
+    s.metrics.clientsHandshaking.store(
+        static_cast<std::int64_t>(s.clients.size() - s.waiting.size()));
   }
-  logStd(Sprintf("relay: shutting down (%d waiting, %d pipes)", s.clients.size(), s.pipes.size()));
+  std::size_t pairs;
+  {
+    std::lock_guard lock(s.activeMu);
+    pairs = s.active.size();
+  }
+  logStd(Sprintf("relay: shutting down (%d waiting, %d pairs)", s.clients.size(), pairs));
   s.clients.clear();
   s.waiting.clear();
-  for (auto& p : s.pipes) p->Stop();
-  s.pipes.clear();
+  s.forwarders.clear();  // each closes its pairs and joins its thread
+  s.metricsServer.reset();
 }
 
 }  // namespace zl::relay

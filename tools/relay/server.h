@@ -9,23 +9,28 @@
 
 #include "base/fd.h"
 #include "base/result.h"
+#include "limiter.h"
 
 namespace zl::relay {
 
 struct Options {
-  std::string listen = ":7415";   // "host:port"; an empty host listens on every interface
-  std::string password;           // empty: open relay
-  std::size_t maxWaiting = 1024;  // clients not yet paired, handshaking ones included
-  std::size_t maxPairs = 512;     // pipes forwarding at once
+  std::string listen = ":7415";    // "host:port"; an empty host listens on every interface
+  std::string metrics;             // "host:port" for GET /metrics; empty: no endpoint
+  std::string password;            // empty: open relay
+  std::size_t maxWaiting = 10000;  // clients not yet paired, handshaking ones included
+  std::size_t maxPairs = 2000;     // pairs forwarding at once
+  unsigned threads = 0;            // forwarding loops; 0: one per core, at most 16
+  Limits limits;                   // per source address
   std::chrono::milliseconds keepAlive{5000};          // 0x01 to waiting clients this often
   std::chrono::milliseconds handshakeTimeout{30000};  // connect to room frame
   std::chrono::milliseconds waitTimeout{600000};      // waiting for a partner
-  std::chrono::milliseconds idleTimeout{600000};      // a pipe with no traffic either way
+  std::chrono::milliseconds idleTimeout{600000};      // a pair with no traffic either way
 };
 
 class Server {
  public:
-  // Binds the listening socket. Errors read "listen <addr>: <reason>".
+  // Binds the listening socket (and the metrics endpoint's, when asked for). Errors read
+  // "listen <addr>: <reason>" or "metrics: listen <addr>: <reason>".
   [[nodiscard]] static Result<std::unique_ptr<Server>> Listen(const Options& opts);
   ~Server();
   Server(const Server&) = delete;
@@ -33,13 +38,15 @@ class Server {
 
   // The bound address ("127.0.0.1:41234").
   const std::string& Addr() const { return addr_; }
+  // The metrics endpoint's bound address; empty without one.
+  const std::string& MetricsAddr() const;
   // Serves until `stopFd` becomes readable (a signalfd or an eventfd), then closes every client
-  // and pipe and returns. Log lines go to standard error.
+  // and pair and returns. Log lines go to standard error.
   void Run(int stopFd);
 
  private:
-  Server(Options opts, UniqueFd fd, std::string addr);
   struct Impl;
+  Server(std::unique_ptr<Impl> impl, std::string addr);
   std::unique_ptr<Impl> impl_;
   std::string addr_;
 };
