@@ -251,5 +251,18 @@ TEST(Program, LostTerminalEndsRunWithAnError) {
   EXPECT_FALSE(run.end);
 }
 
+TEST(Program, RefusesToRunWithoutATerminal) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd r(fds[0]), w(fds[1]);
+  EchoModel model;
+  Program program(model, ProgramOptions{r.get(), w.get(), true, 60});
+  auto end = program.Run();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message(), "terminal: tcgetattr: inappropriate ioctl for device");
+  EXPECT_FALSE(program.Send(std::string("late")));
+  EXPECT_TRUE(model.log.empty());
+}
+
 }  // namespace
 }  // namespace zl::tui
