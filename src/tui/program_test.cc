@@ -177,6 +177,11 @@ TEST(Program, RestoresTheTerminalOnEveryWayOut) {
 }
 
 TEST(Program, SignalEndsRunEvenWhenTheCallerBlockedIt) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer holds a signal sent to a thread until that thread leaves its next
+  // intercepted call; a loop asleep in poll() would wait for it forever.
+  GTEST_SKIP() << "thread-directed signals are deferred under the thread sanitizer";
+#endif
   PtyRun run(/*blockSignals=*/true);
   ASSERT_TRUE(run.WaitFor("size:80x24"));
   run.SignalLoopThread(SIGTERM);
