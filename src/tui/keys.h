@@ -34,11 +34,17 @@ class InputDecoder {
   void drainKeys(std::vector<Msg>& out, bool force);
 
   TermKey* tk_;
-  std::string held_;   // outside a paste: a tail that may begin the paste marker
+  std::string held_;   // outside a paste: an unfinished escape sequence
   std::string paste_;  // the paste so far
   bool inPaste_ = false;
   bool keyPending_ = false;  // libtermkey holds a partial sequence
 };
+
+// Copies `in` to `out` without the CSI sequences that libtermkey cannot take and no key uses:
+// those with intermediate bytes (ESC [ " A makes it read out of bounds), with private markers
+// (after ESC [ ? A it returns a key of no known type) and malformed ones. Returns how
+// many bytes of `in` were used; an unfinished sequence at the end is left unless `final`.
+std::size_t filterEscapes(std::string_view in, std::string& out, bool final);
 
 // The text of a paste as it goes into an input: control characters removed, C1 included.
 std::string CleanPaste(std::string_view text);

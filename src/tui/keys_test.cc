@@ -15,7 +15,7 @@ std::vector<std::string> decode(std::initializer_list<std::string_view> chunks) 
   std::vector<std::string> out;
   for (auto& m : msgs) {
     if (auto* k = std::any_cast<KeyMsg>(&m)) {
-      EXPECT_EQ(k->text.empty(), k->name.size() > 1 && k->name != "é") << k->name;
+      EXPECT_TRUE(k->text.empty() || k->text == k->name) << k->name;
       out.push_back("key:" + k->name);
     } else if (auto* p = std::any_cast<PasteMsg>(&m)) {
       out.push_back("paste:" + p->text);
@@ -67,6 +67,34 @@ TEST(InputDecoder, DeliversBracketedPasteAsOneEvent) {
   EXPECT_EQ(decode({"a\x1b[200~he\x1b[llo\r\nwo", "rld\xc2\x9b\x1b[20", "1~b"}),
             (std::vector<std::string>{"key:a", "paste:he[lloworld", "key:b"}));
   EXPECT_EQ(decode({"\x1b[2", "00~q\x1b[201~"}), std::vector<std::string>{"paste:q"});
+}
+
+TEST(InputDecoder, CsiWithIntermediateBytesDoesNotCrashTheKeyLibrary) {
+  // libtermkey reads out of bounds on these; they are dropped before it sees them.
+  const std::vector<std::string> q = {"key:q"};
+  EXPECT_EQ(decode({"\x1b[\"Aq"}), q);
+  EXPECT_EQ(decode({"\x1b[", "\"A", "q"}), q);
+  EXPECT_EQ(decode({"\x1b[1 $Bq"}), q);
+  EXPECT_EQ(decode({"\x1b\x1b[\"A", "q"}), q);
+  EXPECT_EQ(decode({"\x1b[1\x03q"}), (std::vector<std::string>{"key:ctrl+c", "key:q"}));
+  EXPECT_EQ(decode({"\x1b[12;"}), std::vector<std::string>{});
+}
+
+TEST(InputDecoder, StrayC1ByteIsNotTakenForAnEightBitCsi) {
+  EXPECT_EQ(decode({"\x9b!Bq"}), (std::vector<std::string>{"key:!", "key:B", "key:q"}));
+  EXPECT_EQ(decode({"\x8fPq"}), (std::vector<std::string>{"key:P", "key:q"}));
+  EXPECT_EQ(decode({"\xe4\x9b!Bq"}), (std::vector<std::string>{"key:!", "key:B", "key:q"}));
+  // A dropped byte must not join an ESC before it with a CSI after it.
+  EXPECT_EQ(decode({"\x1b", "\x9e", "[", "\".A", "q"}),
+            (std::vector<std::string>{"key:[", "key:\"", "key:.", "key:A", "key:q"}));
+  // A character split across reads is kept whole.
+  EXPECT_EQ(decode({"\xc3", "\x9b", "q"}), (std::vector<std::string>{"key:Û", "key:q"}));
+}
+
+TEST(InputDecoder, CsiWithPrivateMarkerGivesNoKeyOfUnknownType) {
+  for (std::string_view bytes : {"\x1b[?Aq", "\x1b[=Aq", "\x1b[>1cq", "\x1b[<0;1;1Mq"}) {
+    EXPECT_EQ(decode({bytes}), std::vector<std::string>{"key:q"}) << bytes.substr(1);
+  }
 }
 
 }  // namespace

@@ -45,7 +45,10 @@ Error modelError(std::string_view where) {
 
 struct Program::Impl {
   Impl(Model& m, ProgramOptions o)
-      : model(m), opts(o), wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      : model(m),
+        opts(o),
+        wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        wakeErrno(wake ? 0 : errno) {}
 
   Result<RunEnd> run();
   Result<RunEnd> loop(TerminalSession& term, SignalWatch& signals);
@@ -63,6 +66,7 @@ struct Program::Impl {
   Model& model;
   ProgramOptions opts;
   UniqueFd wake;  // eventfd: a message was posted or Quit called
+  int wakeErrno;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -132,7 +136,7 @@ void Program::Impl::finish() {
 Result<RunEnd> Program::Impl::run() {
   if (started) return fail(ErrorKind::kOther, "program: already run");
   started = true;
-  if (!wake) return fail(sysError("eventfd", "", errno));
+  if (!wake) return fail(sysError("eventfd", "", wakeErrno));
   auto signals = SignalWatch::Start();
   if (!signals) return fail(signals.error());
   auto term = TerminalSession::Open(opts.inFd, opts.outFd, opts.altScreen);

@@ -177,6 +177,11 @@ TEST(Program, RestoresTheTerminalOnEveryWayOut) {
 }
 
 TEST(Program, SignalEndsRunEvenWhenTheCallerBlockedIt) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer holds a signal sent to a thread until that thread leaves its next
+  // intercepted call; a loop asleep in poll() would wait for it forever.
+  GTEST_SKIP() << "thread-directed signals are deferred under the thread sanitizer";
+#endif
   PtyRun run(/*blockSignals=*/true);
   ASSERT_TRUE(run.WaitFor("size:80x24"));
   run.SignalLoopThread(SIGTERM);
@@ -249,6 +254,19 @@ TEST(Program, LostTerminalEndsRunWithAnError) {
   run.CloseMaster();
   run.Wait();
   EXPECT_FALSE(run.end);
+}
+
+TEST(Program, RefusesToRunWithoutATerminal) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd r(fds[0]), w(fds[1]);
+  EchoModel model;
+  Program program(model, ProgramOptions{r.get(), w.get(), true, 60});
+  auto end = program.Run();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message(), "terminal: tcgetattr: inappropriate ioctl for device");
+  EXPECT_FALSE(program.Send(std::string("late")));
+  EXPECT_TRUE(model.log.empty());
 }
 
 }  // namespace

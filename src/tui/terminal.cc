@@ -33,7 +33,7 @@ Result<void> writeAll(int fd, std::string_view bytes) {
 Result<std::unique_ptr<TerminalSession>> TerminalSession::Open(int inFd, int outFd,
                                                                bool altScreen) {
   termios saved{};
-  if (::tcgetattr(inFd, &saved) != 0) return fail(sysError("tcgetattr", "terminal", errno));
+  if (::tcgetattr(inFd, &saved) != 0) return fail(sysError("tcgetattr", "", errno));
   termios raw = saved;
   raw.c_iflag &=
       ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
@@ -43,7 +43,7 @@ Result<std::unique_ptr<TerminalSession>> TerminalSession::Open(int inFd, int out
   raw.c_cflag |= CS8;
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (::tcsetattr(inFd, TCSANOW, &raw) != 0) return fail(sysError("tcsetattr", "terminal", errno));
+  if (::tcsetattr(inFd, TCSANOW, &raw) != 0) return fail(sysError("tcsetattr", "", errno));
   std::unique_ptr<TerminalSession> s(new TerminalSession(inFd, outFd, altScreen, saved));
   std::string setup;
   if (altScreen) setup += "\x1b[?1049h";
@@ -73,7 +73,7 @@ Result<void> TerminalSession::Restore() {
   // take its modes back.
   auto written = Write(undo);
   if (::tcsetattr(inFd_, TCSADRAIN, &saved_) != 0) {
-    return fail(sysError("tcsetattr", "terminal", errno));
+    return fail(sysError("tcsetattr", "", errno));
   }
   return written;
 }
