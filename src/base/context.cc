@@ -62,8 +62,10 @@ class TimerService {
         continue;
       }
       auto first = queue_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the entry may be removed while this thread waits without the lock.
+      const TimePoint due = first->first.first;
+      if (Clock::now() < due) {
+        cv_.wait_until(lock, due);
         continue;
       }
       std::function<void()> fire = std::move(first->second);
