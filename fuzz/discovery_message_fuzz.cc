@@ -9,6 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto m = zl::discovery::DecodeMulticastMessage(in);
   if (m) {
+    if (m->Addresses.size() > zl::discovery::kMaxAddresses) __builtin_trap();
     // Whatever decodes must encode and decode to the same message.
     auto again = zl::discovery::DecodeMulticastMessage(zl::discovery::EncodeMulticastMessage(*m));
     if (!again) __builtin_trap();

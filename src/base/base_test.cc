@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/format.h"
@@ -83,6 +85,48 @@ TEST(Context, DeadlinePassesToChildrenAndWakesSleepers) {
   EXPECT_EQ(timed->err()->message(), "context deadline exceeded");
   auto already = Context::WithDeadline(root, Clock::now() - 1s);
   EXPECT_TRUE(already->done());
+}
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(Context, FiftyTimedChildrenDoNotStartAThreadEach) {
+  const auto threadsBefore = threadCount();
+  const auto pendingBefore = PendingContextDeadlines();
+  auto root = Context::Background();
+  auto parent = Context::WithTimeout(root, 1h);
+  std::vector<Ctx> children;
+  for (int i = 0; i < 50; ++i) {
+    children.push_back(Context::WithTimeout(parent, 10min + std::chrono::seconds(i)));
+  }
+  EXPECT_LE(threadCount(), threadsBefore + 1);
+  EXPECT_EQ(PendingContextDeadlines(), pendingBefore + 51);
+
+  // Deadlines still pass, earliest first, whatever order they were made in.
+  auto late = Context::WithTimeout(parent, 80ms);
+  auto early = Context::WithTimeout(parent, 20ms);
+  EXPECT_FALSE(early->sleepFor(10s));
+  EXPECT_TRUE(early->err()->is(ErrorKind::kDeadlineExceeded));
+  EXPECT_FALSE(late->done());
+  EXPECT_FALSE(late->sleepFor(10s));
+  EXPECT_TRUE(late->err()->is(ErrorKind::kDeadlineExceeded));
+  EXPECT_EQ(PendingContextDeadlines(), pendingBefore + 51);
+
+  // Cancelling takes the entries out; so does dropping an unfinished context.
+  children.pop_back();
+  EXPECT_EQ(PendingContextDeadlines(), pendingBefore + 50);
+  parent->cancel();
+  EXPECT_EQ(PendingContextDeadlines(), pendingBefore);
+  EXPECT_TRUE(children.front()->err()->is(ErrorKind::kCanceled));
+  // A child that only inherits its parent's deadline needs no entry of its own.
+  auto timed = Context::WithTimeout(root, 1h);
+  auto inheriting = Context::WithCancel(timed);
+  auto same = Context::WithTimeout(timed, 2h);
+  EXPECT_EQ(PendingContextDeadlines(), pendingBefore + 1);
+  EXPECT_LE(threadCount(), threadsBefore + 1);
 }
 
 TEST(BoundedQueue, PopWakesOnCancellationAndTryPushRespectsCapacity) {

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,10 +63,14 @@ class Context {
   std::optional<TimePoint> deadline_;
   Ctx parent_;
   std::optional<std::stop_callback<std::function<void()>>> parentLink_;
-  std::jthread timer_;
+  // The entry of the deadline in the process's timer service, 0 when there is none (any more).
+  std::atomic<std::uint64_t> timerId_{0};
 };
 
 // Sleeps for `d` unless `stop` is requested first. Returns true when the full time passed.
 bool sleepFor(std::stop_token stop, Duration d);
+
+// How many context deadlines are waiting to pass, process-wide (tests and diagnostics).
+std::size_t PendingContextDeadlines();
 
 }  // namespace zl

@@ -1,9 +1,12 @@
 #include "connect/unified_connector.h"
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "base/format.h"
 #include "base/queue.h"
+#include "connect/race_task.h"
 #include "net/addr.h"
 #include "net/relay_client.h"
 #include "state/pairing_code.h"
@@ -12,7 +15,7 @@ namespace zl::connect {
 namespace {
 
 using ConnPtr = std::unique_ptr<net::UnifiedConn>;
-using Outcome = Result<ConnPtr>;
+using Outcome = RaceOutcome;
 
 constexpr auto kDirectAddrLimit = 5s;
 constexpr auto kRelayDelay = 2s;
@@ -20,16 +23,9 @@ constexpr auto kLanTaskLimit = 7s;
 constexpr auto kSearchLimit = 10s;
 constexpr auto kLanDialLimit = 30s;
 
-// Runs `fn` on a thread that the returned object joins; the thread delivers into `results`.
-std::jthread startTask(std::function<void()> fn) {
-  return std::jthread([fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (...) {
-      // A task never lets anything escape; its result simply does not arrive.
-    }
-  });
-}
+// Addresses of one sender are dialled this many at a time; a sender advertises one address per
+// interface, so this is all of them on any ordinary host.
+constexpr std::size_t kDialWorkers = 8;
 
 }  // namespace
 
@@ -82,7 +78,7 @@ Result<ConnPtr> UnifiedConnector::Connect(const Ctx& ctx) {
   };
 
   int running = 1;
-  tasks.push_back(startTask([this, race, results] {
+  tasks.push_back(StartRaceTask(results, "LAN search", [this, race, results] {
     log("搜索局域网...");
     auto conn = ConnectByLocalDiscovery(Context::WithTimeout(race, kLanTaskLimit));
     if (conn) {
@@ -114,7 +110,7 @@ Result<ConnPtr> UnifiedConnector::Connect(const Ctx& ctx) {
 
   if (!s_.relayAddrs.empty()) {
     ++running;
-    tasks.push_back(startTask([this, race, results] {
+    tasks.push_back(StartRaceTask(results, "relay search", [this, race, results] {
       log("未发现局域网设备，同时尝试中继...");
       auto conn = connectByAnyRelay(race);
       if (!conn && race->done()) return;
@@ -183,29 +179,41 @@ Result<ConnPtr> UnifiedConnector::tryDirectConnectWithTimeout(
   if (addrs.empty()) return fail(ErrorKind::kOther, "no addresses to connect");
   Ctx dial = Context::WithTimeout(ctx, limit);
   auto results = std::make_shared<BoundedQueue<Outcome>>(addrs.size());
-  std::vector<std::jthread> tasks;
   const int total = static_cast<int>(addrs.size());
-  for (int i = 0; i < total; ++i) {
-    std::string addr = addrs[static_cast<std::size_t>(i)];
-    tasks.push_back(startTask([this, dial, results, addr, i, total, expectedFingerprint] {
-      reportStatus(net::ConnectionStatus{
-          .Phase = "direct", .Address = addr, .Index = i + 1, .Total = total});
-      auto conn = net::DirectConnect(dial, addr, s_.cert);
-      if (!conn) {
-        results->tryPush(fail(conn.error()));
-        return;
+  auto dialOne = [this, dial, results, total, expectedFingerprint](int i, const std::string& addr) {
+    reportStatus(
+        net::ConnectionStatus{.Phase = "direct", .Address = addr, .Index = i + 1, .Total = total});
+    auto conn = net::DirectConnect(dial, addr, s_.cert);
+    if (!conn) {
+      results->tryPush(fail(conn.error()));
+      return;
+    }
+    state::DeviceID peer = (*conn)->PeerID();
+    if (!expectedFingerprint.empty() && peer.String() != expectedFingerprint) {
+      (*conn)->Close();
+      results->tryPush(fail(ErrorKind::kOther,
+                            Sprintf("peer identity %s does not match the discovered device %s",
+                                    peer.Short(), expectedFingerprint.substr(0, 7))));
+      return;
+    }
+    results->tryPush(
+        std::make_unique<net::UnifiedConn>(std::move(*conn), net::ConnType::kLAN, peer, addr));
+  };
+  // A few workers take the addresses in order, so a long list from the LAN costs no more
+  // threads than a short one. Every address delivers one result.
+  std::atomic<std::size_t> next{0};
+  std::vector<std::jthread> tasks;
+  for (std::size_t w = 0; w < std::min(kDialWorkers, addrs.size()); ++w) {
+    // The workers are joined before this call returns, so they may use its locals.
+    tasks.emplace_back([&dial, &results, &next, &addrs, &dialOne] {
+      while (!dial->done()) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= addrs.size()) return;
+        const std::string& addr = addrs[i];
+        DeliverOrFail(*results, Sprintf("dial %s", addr),
+                      [&dialOne, i, &addr] { dialOne(static_cast<int>(i), addr); });
       }
-      state::DeviceID peer = (*conn)->PeerID();
-      if (!expectedFingerprint.empty() && peer.String() != expectedFingerprint) {
-        (*conn)->Close();
-        results->tryPush(fail(ErrorKind::kOther,
-                              Sprintf("peer identity %s does not match the discovered device %s",
-                                      peer.Short(), expectedFingerprint.substr(0, 7))));
-        return;
-      }
-      results->tryPush(
-          std::make_unique<net::UnifiedConn>(std::move(*conn), net::ConnType::kLAN, peer, addr));
-    }));
+    });
   }
   std::optional<Error> last;
   for (int i = 0; i < total; ++i) {
@@ -231,7 +239,8 @@ Result<ConnPtr> UnifiedConnector::connectByAnyRelay(const Ctx& ctx) {
   auto results = std::make_shared<BoundedQueue<Outcome>>(s_.relayAddrs.size());
   std::vector<std::jthread> tasks;
   for (const auto& relay : s_.relayAddrs) {
-    tasks.push_back(startTask(
+    tasks.push_back(StartRaceTask(
+        results, Sprintf("relay %s", relay),
         [this, race, results, relay] { results->tryPush(connectByOneRelay(race, relay)); }));
   }
   std::optional<Error> last;

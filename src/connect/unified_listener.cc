@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/queue.h"
+#include "connect/race_task.h"
 #include "discovery/invite.h"
 #include "net/relay_client.h"
 #include "state/pairing_code.h"
@@ -157,7 +158,7 @@ Result<std::unique_ptr<net::UnifiedConn>> UnifiedListener::Accept(const Ctx& ctx
   Ctx race = Context::WithCancel(ctx);
   const bool lan = discovery() != nullptr;
   net::DirectListener* direct = direct_.get();
-  tasks_.emplace_back([race, results, direct, lan] {
+  tasks_.push_back(StartRaceTask(results, "direct accept", [race, results, direct, lan] {
     auto conn = direct->Accept(race);
     if (!conn) {
       if (!race->done()) results->tryPush(fail(conn.error().wrap("direct accept")));
@@ -167,11 +168,12 @@ Result<std::unique_ptr<net::UnifiedConn>> UnifiedListener::Accept(const Ctx& ctx
     std::string addr = (*conn)->RemoteAddr();
     results->tryPush(std::make_unique<net::UnifiedConn>(
         std::move(*conn), lan ? net::ConnType::kLAN : net::ConnType::kDirect, peer, addr));
-  });
+  }));
   const std::string code = Code();
   for (const auto& relay : s_.relayAddrs) {
-    tasks_.emplace_back(
-        [this, race, results, relay, code] { relayTask(race, relay, code, results); });
+    tasks_.push_back(StartRaceTask(
+        results, Sprintf("relay %s", relay),
+        [this, race, results, relay, code] { relayTask(race, relay, code, results); }));
   }
 
   std::optional<Error> last;

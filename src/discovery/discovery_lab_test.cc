@@ -371,6 +371,46 @@ TEST(DiscoveryLab, AnnouncerWithoutHttpGetsAUdpReplyAndWildcardModeWorks) {
   EXPECT_EQ(rec->RemoteAddr, (UdpAddr{ip("10.77.1.66"), kDiscoveryPort}));
 }
 
+TEST(DiscoveryLab, StopDuringStartWaitsForItAndLeavesNoHttpEndpointBehind) {
+  NEED_NETNS();
+  NetLab lab;
+  lab.Segment("a");
+  lab.Host("r", {{"a", "10.77.1.3/24"}});
+  ScopedNetns in(lab.Ns("r"));
+  // Interfaces that take a while to list keep Start busy while Stop comes in.
+  NetEnv env = NetEnv::System();
+  std::atomic<bool> listing{false};
+  env.interfaces = [real = env.interfaces, &listing] {
+    listing = true;
+    std::this_thread::sleep_for(200ms);
+    return real();
+  };
+  LogSink log;
+  LocalDiscovery svc(idOf(2), 0, "", env);
+  svc.SetLogCallback(log.fn());
+  Result<void> started;
+  std::jthread starter([&svc, &started] { started = svc.Start(); });
+  ASSERT_TRUE(eventually(2s, [&] { return listing.load(); }));
+  svc.Stop();
+  starter.join();
+  EXPECT_TRUE(started) << log.dump();
+  EXPECT_FALSE(svc.HttpServing());
+  EXPECT_TRUE(svc.SocketIPs().empty());
+  EXPECT_TRUE(listenTCPReuseAddr(kDiscoveryPort)) << "the HTTP endpoint outlived Stop";
+  const auto lines = log.lines().size();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(log.lines().size(), lines) << log.dump();
+
+  // Stopped before it started: it never starts.
+  LocalDiscovery never(idOf(3), 0, "");
+  never.Stop();
+  auto late = never.Start();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(ErrorKind::kCanceled));
+  EXPECT_TRUE(never.SocketIPs().empty());
+  EXPECT_FALSE(never.HttpServing());
+}
+
 TEST(DiscoveryLab, StartFailsWhenThePortIsHeldWithoutAddressReuse) {
   NEED_NETNS();
   NetLab lab;

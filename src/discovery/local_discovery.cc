@@ -145,12 +145,27 @@ std::vector<SocketRef> LocalDiscovery::bindPerInterface(const InterfaceList& usa
   return out;
 }
 
+void LocalDiscovery::setState(State state) {
+  {
+    std::unique_lock lock(mu_);
+    state_ = state;
+  }
+  stateChanged_.notify_all();
+}
+
 Result<void> LocalDiscovery::Start() {
   {
     std::unique_lock lock(mu_);
-    if (running_) return {};
-    running_ = true;
+    if (state_ == State::kStopping || state_ == State::kStopped) return fail(canceledError());
+    if (state_ != State::kIdle) return {};
+    state_ = State::kStarting;
   }
+  auto started = bindAndStart();
+  setState(State::kRunning);
+  return started;
+}
+
+Result<void> LocalDiscovery::bindAndStart() {
   logNetworkInterfaces();
 
   std::vector<SocketRef> sockets;
@@ -267,8 +282,15 @@ void LocalDiscovery::Stop() {
   std::vector<SocketRef> sockets;
   {
     std::unique_lock lock(mu_);
-    if (!running_) return;
-    running_ = false;
+    // Whatever a Start under way binds or starts is stopped here once it is done.
+    stateChanged_.wait(lock,
+                       [this] { return state_ != State::kStarting && state_ != State::kStopping; });
+    if (state_ == State::kStopped) return;
+    if (state_ == State::kIdle) {
+      state_ = State::kStopped;
+      return;
+    }
+    state_ = State::kStopping;
     stopCh_.request_stop();
     server = std::move(httpServer_);
     sockets.swap(sockets_);
@@ -281,6 +303,7 @@ void LocalDiscovery::Stop() {
   replyTasks_.Close();
   scanTasks_.Close();
   for (const auto& s : sockets) s->Close();
+  setState(State::kStopped);
 }
 
 bool LocalDiscovery::isSocketActive(const SocketRef& socket) const {
@@ -355,7 +378,7 @@ void LocalDiscovery::rebindSockets(Ipv4 newIP) {
   }
   {
     std::unique_lock lock(mu_);
-    if (!running_) {
+    if (state_ != State::kRunning && state_ != State::kStarting) {
       lock.unlock();
       for (const auto& s : fresh) s->Close();
       return;

@@ -3,6 +3,7 @@
 // code (multicast first, then an HTTP scan of the local /24 networks).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -93,9 +94,13 @@ class LocalDiscovery {
   LocalDiscovery& operator=(const LocalDiscovery&) = delete;
 
   // Binds the multicast sockets, starts the HTTP endpoint and the background tasks. A second
-  // call does nothing. Fails when no socket could be bound.
+  // call does nothing. Fails when no socket could be bound, and with the canceled error when
+  // Stop came first.
   Result<void> Start();
-  // Ends everything Start began; the HTTP endpoint gets up to 2 s to finish its requests.
+  // Ends everything Start began; the HTTP endpoint gets up to 2 s to finish its requests. A Stop
+  // during Start waits for Start to finish and then stops what it started; a Stop before Start
+  // keeps the service from ever starting. When it returns, nothing of the service runs. Not
+  // from the service's own callbacks.
   void Stop();
 
   void SetSenderMode(bool on);
@@ -160,6 +165,10 @@ class LocalDiscovery {
   bool HttpServing() const;
 
  private:
+  // Idle -> Starting -> Running -> Stopping -> Stopped; Idle -> Stopped when stopped unstarted.
+  // A failed Start also ends in Running (with nothing bound), for Stop to finish.
+  enum class State { kIdle, kStarting, kRunning, kStopping, kStopped };
+
   template <typename... Args>
   void log(std::string_view format, const Args&... args) const {
     emitLog(logCallback(), Sprintf(format, args...));
@@ -174,6 +183,8 @@ class LocalDiscovery {
   bool isSocketActive(const SocketRef& socket) const;
   void startReceiveTasks(const std::vector<SocketRef>& sockets);
   void startHttpEndpoint();
+  Result<void> bindAndStart();
+  void setState(State state);
 
   void announceLoop(std::stop_token stop);
   void receiveLoop(std::stop_token stop, SocketRef socket);
@@ -195,7 +206,8 @@ class LocalDiscovery {
   std::vector<SocketRef> sockets_;
   std::map<std::string, std::shared_ptr<const DiscoveredDevice>> devices_;
   std::map<std::string, std::shared_ptr<const DiscoveredDevice>> codeIndex_;
-  bool running_ = false;
+  State state_ = State::kIdle;
+  std::condition_variable_any stateChanged_;
   bool senderMode_ = false;
   std::unique_ptr<HttpEndpoint> httpServer_;
   std::vector<std::string> extraSubnets_;

@@ -70,13 +70,15 @@ Result<void> readBool(const json& obj, const char* key, bool& out) {
   return {};
 }
 
-Result<void> readList(const json& obj, const char* key, std::vector<std::string>& out) {
+// Keeps the first `limit` entries; the rest are checked like them and dropped.
+Result<void> readList(const json& obj, const char* key, std::vector<std::string>& out,
+                      std::size_t limit) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_array()) return fail(typeError(key, "[]string"));
   for (const auto& v : *it) {
     if (!v.is_string()) return fail(typeError(key, "string"));
-    out.push_back(v.get<std::string>());
+    if (out.size() < limit) out.push_back(v.get<std::string>());
   }
   return {};
 }
@@ -117,13 +119,14 @@ Result<MulticastMessage> DecodeMulticastMessage(std::string_view bytes) {
   if (!doc) return fail(doc.error());
   MulticastMessage m;
   const json& o = *doc;
-  for (auto r : {readText(o, "alias", m.Alias), readText(o, "version", m.Version),
-                 readText(o, "deviceModel", m.DeviceModel), readText(o, "deviceType", m.DeviceType),
-                 readText(o, "fingerprint", m.Fingerprint), readInt(o, "port", m.Port),
-                 readText(o, "protocol", m.Protocol), readBool(o, "download", m.Download),
-                 readBool(o, "announce", m.Announce), readText(o, "type", m.Type),
-                 readText(o, "localCode", m.LocalCode), readList(o, "addresses", m.Addresses),
-                 readInt(o, "totalFiles", m.TotalFiles), readInt(o, "totalSize", m.TotalSize)}) {
+  for (auto r :
+       {readText(o, "alias", m.Alias), readText(o, "version", m.Version),
+        readText(o, "deviceModel", m.DeviceModel), readText(o, "deviceType", m.DeviceType),
+        readText(o, "fingerprint", m.Fingerprint), readInt(o, "port", m.Port),
+        readText(o, "protocol", m.Protocol), readBool(o, "download", m.Download),
+        readBool(o, "announce", m.Announce), readText(o, "type", m.Type),
+        readText(o, "localCode", m.LocalCode), readList(o, "addresses", m.Addresses, kMaxAddresses),
+        readInt(o, "totalFiles", m.TotalFiles), readInt(o, "totalSize", m.TotalSize)}) {
     if (!r) return fail(r.error());
   }
   return m;

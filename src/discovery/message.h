@@ -1,6 +1,7 @@
 // The discovery message: one JSON object per datagram, register request or info response.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,9 +34,13 @@ struct MulticastMessage {
 // and "&" written as \u003c, \u003e and \u0026. Invalid UTF-8 in a text becomes U+FFFD.
 std::string EncodeMulticastMessage(const MulticastMessage& m);
 
+// A device advertises one address per usable interface; a few more than any host has. Every
+// address is dialled by a receiver, so one LAN host must not be able to hand it hundreds.
+inline constexpr std::size_t kMaxAddresses = 16;
+
 // Reads a message from untrusted bytes: keys in any order, unknown keys ignored, missing or
-// null keys left empty. Anything that is not a JSON object of this shape (wrong types, invalid
-// UTF-8, integers out of range) is an error.
+// null keys left empty, "addresses" cut to its first kMaxAddresses entries. Anything that is not a
+// JSON object of this shape (wrong types, invalid UTF-8, integers out of range) is an error.
 Result<MulticastMessage> DecodeMulticastMessage(std::string_view bytes);
 
 // The four keys the subnet scan reads from an info response.

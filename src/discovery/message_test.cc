@@ -94,6 +94,19 @@ TEST(MulticastMessage, RejectsEverythingThatIsNotAMessage) {
   for (const auto& c : cases) EXPECT_FALSE(DecodeMulticastMessage(c)) << c.substr(0, 40);
 }
 
+TEST(MulticastMessage, FourHundredAddressesFromOneHostAreCutToSixteen) {
+  std::string list;
+  for (int i = 0; i < 400; ++i)
+    list += (i ? ",\"tcp://10.0." : "\"tcp://10.0.") + std::to_string(i) + ".1:1\"";
+  auto r = DecodeMulticastMessage(R"({"fingerprint":"F","addresses":[)" + list + "]}");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Addresses.size(), kMaxAddresses);
+  EXPECT_EQ(r->Addresses.front(), "tcp://10.0.0.1:1");
+  EXPECT_EQ(r->Addresses.back(), "tcp://10.0.15.1:1");
+  // Entries past the cap are still checked like the others.
+  EXPECT_FALSE(DecodeMulticastMessage(R"({"addresses":[)" + list + ",1]}"));
+}
+
 TEST(InfoRecord, ReadsOnlyTheFourKeys) {
   auto r = DecodeInfoRecord(R"({"alias":"s","version":"1.0","fingerprint":"F","port":23000,)"
                             R"("localCode":"654321","addresses":[7]})");

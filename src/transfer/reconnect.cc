@@ -62,26 +62,32 @@ Result<int> SimpleSender::StartUnifiedListener(const std::vector<std::string>& r
     settings.onStatus = [fn = onConnectionStatus_](const net::ConnectionStatus& st) { fn(st); };
   }
   if (listenPort_) settings.port = *listenPort_;
-  auto listener = connect::UnifiedListener::New(std::move(settings));
-  if (!listener) return fail(listener.error().wrap("create unified listener"));
-  unifiedListener_ = std::move(*listener);
-  if (auto started = unifiedListener_->StartLocalDiscovery(); !started) {
+  auto created = connect::UnifiedListener::New(std::move(settings));
+  if (!created) return fail(created.error().wrap("create unified listener"));
+  std::shared_ptr<connect::UnifiedListener> l = std::move(*created);
+  {
+    std::lock_guard lock(listenerMu_);
+    if (unifiedListener_) return fail(ErrorKind::kOther, "unified listener already started");
+    unifiedListener_ = l;
+  }
+  if (auto started = l->StartLocalDiscovery(); !started) {
     log(Sprintf("  Warning: LAN discovery failed to start: %v", started.error()));
   }
-  if (auto* d = unifiedListener_->LocalDiscovery()) {
+  if (auto* d = l->LocalDiscovery()) {
     d->SetAlias(hostname_.empty() ? net::GetLocalHostname() : hostname_);
     d->SetFileInfo(FileCount(), totalSize_);
   }
-  return unifiedListener_->Port();
+  return l->Port();
 }
 
 std::string SimpleSender::PairingCode() const {
-  if (!unifiedListener_) return "";
-  return unifiedListener_->Code();
+  auto l = listener();
+  return l ? l->Code() : "";
 }
 
 Result<void> SimpleSender::WaitForReceiver(const Ctx& ctx) {
-  if (!unifiedListener_) {
+  auto listener = this->listener();
+  if (!listener) {
     return fail(ErrorKind::kOther, "unified listener not started, call StartUnifiedListener first");
   }
   SetContext(ctx);
@@ -94,7 +100,7 @@ Result<void> SimpleSender::WaitForReceiver(const Ctx& ctx) {
     }
     std::unique_ptr<net::UnifiedConn> conn;
     for (;;) {
-      auto accepted = unifiedListener_->Accept(ctx);
+      auto accepted = listener->Accept(ctx);
       if (!accepted) {
         if (ctx->done()) return fail(*ctx->err());
         if (!isRetryableTransferError(accepted.error()) || i == kRetries) {

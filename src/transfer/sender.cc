@@ -107,7 +107,12 @@ void SimpleSender::Close() {
     // Closing under the lock keeps a concurrent setActiveConn from slipping in between.
     if (conn) conn->Close();
   }
-  if (unifiedListener_) unifiedListener_->Close();
+  if (auto l = listener()) l->Close();
+}
+
+std::shared_ptr<connect::UnifiedListener> SimpleSender::listener() const {
+  std::lock_guard lock(listenerMu_);
+  return unifiedListener_;
 }
 
 Result<void> SimpleSender::transfer(std::shared_ptr<Stream> conn, net::ConnType type) {

@@ -47,7 +47,8 @@ class SimpleSender {
 
   // Opens the direct port, joins every relay's room and starts LAN discovery, which announces
   // the pairing code (`code`, or a fresh one when empty). Returns the direct port; fails with
-  // "create unified listener: %w". A discovery service that cannot start is only logged.
+  // "create unified listener: %w". A discovery service that cannot start is only logged. Once per
+  // sender: a second call fails with "unified listener already started".
   [[nodiscard]] Result<int> StartUnifiedListener(const std::vector<std::string>& relays,
                                                  const std::string& code);
   // Accepts a link and runs `transfer` on it, up to four times while failures look like a lost
@@ -56,7 +57,8 @@ class SimpleSender {
   [[nodiscard]] Result<void> WaitForReceiver(const Ctx& ctx);
   // The pairing code the listener announces; empty before StartUnifiedListener.
   std::string PairingCode() const;
-  connect::UnifiedListener* UnifiedListener() const { return unifiedListener_.get(); }
+  // Null before StartUnifiedListener; afterwards valid as long as the sender. Any thread.
+  connect::UnifiedListener* UnifiedListener() const { return listener().get(); }
   // The direct port StartUnifiedListener opens (tests pass 0 for a free one).
   void SetListenPort(int port) { listenPort_ = port; }
 
@@ -152,7 +154,10 @@ class SimpleSender {
   LogFn onLog_;
   WaitingConfirmFn onWaitingConfirm_;
 
-  std::unique_ptr<connect::UnifiedListener> unifiedListener_;
+  std::shared_ptr<connect::UnifiedListener> listener() const;
+  mutable std::mutex listenerMu_;
+  // Set once by StartUnifiedListener; Close and the front ends read it from other threads.
+  std::shared_ptr<connect::UnifiedListener> unifiedListener_;  // guarded by listenerMu_
   std::optional<int> listenPort_;
   // The certificate digest of the receiver of the first link; retries accept only it.
   std::optional<state::DeviceID> peer_;
