@@ -167,25 +167,14 @@ tui::Cmd RealBackend::StartSend(SharedRef shared, std::string path, Ctx ctx) {
     if (!port) return errorMsg{EscapeControl(Sprintf("Listener: %v", port.error()))};
     if (auto* listener = sender->UnifiedListener()) {
       listener->SetDeviceFoundCallback([weak](const discovery::DiscoveredDevice& d) {
-        if (!d.LocalCode.empty()) return;
-        discoveredDev dev{EscapeControl(d.Alias), d.Fingerprint};
-        withShared(weak, [&dev](sharedState& s) {
-          for (const auto& known : s.discoveredDevices) {
-            if (known.fingerprint == dev.fingerprint) return;
-          }
-          s.discoveredDevices.push_back(std::move(dev));
+        std::string alias = EscapeControl(d.Alias);
+        withShared(weak, [&](sharedState& s) {
+          deviceFound(s.discoveredDevices, alias, d.Fingerprint, d.LocalCode);
         });
       });
       listener->SetDeviceLostCallback([weak](const discovery::DiscoveredDevice& d) {
-        if (!d.LocalCode.empty()) return;
         withShared(weak, [&d](sharedState& s) {
-          auto& list = s.discoveredDevices;
-          for (auto it = list.begin(); it != list.end(); ++it) {
-            if (it->fingerprint == d.Fingerprint) {
-              list.erase(it);
-              return;
-            }
-          }
+          deviceLost(s.discoveredDevices, d.Fingerprint, d.LocalCode);
         });
       });
     }

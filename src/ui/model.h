@@ -182,6 +182,13 @@ class Model : public tui::Model {
   Styles styles_;
 };
 
+// The sending screen's invite targets: receivers only (a device that announces a pairing code is
+// a sender), each listed once, in the order they were first seen.
+void deviceFound(std::vector<discoveredDev>& list, const std::string& alias,
+                 const std::string& fingerprint, const std::string& localCode);
+void deviceLost(std::vector<discoveredDev>& list, const std::string& fingerprint,
+                const std::string& localCode);
+
 // "< 1s", "%ds", "%dm%ds" or "%dh%dm%ds".
 std::string formatDuration(Duration d);
 // `label`, padding to `width` display cells (at least one space), `value`.

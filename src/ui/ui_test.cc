@@ -262,6 +262,28 @@ TEST(Update, SendingScreenWalksTheInviteList) {
   }
 }
 
+TEST(Update, InviteTargetsAreReceiversListedOnceInOrder) {
+  struct Event {
+    bool found;
+    std::string alias, fingerprint, code;
+  };
+  const std::vector<Event> events = {
+      {true, "desk", "F1", ""},      {true, "sender", "F9", "123456"}, {true, "laptop", "F2", ""},
+      {true, "desk", "F1", ""},      {true, "tv", "F3", ""},           {false, "", "F9", "123456"},
+      {false, "", "F2", ""},         {false, "", "F7", ""},            {true, "laptop", "F2", ""},
+      {false, "", "F1", "654321"},
+  };
+  std::vector<discoveredDev> list;
+  for (const auto& e : events) {
+    if (e.found) {
+      deviceFound(list, e.alias, e.fingerprint, e.code);
+    } else {
+      deviceLost(list, e.fingerprint, e.code);
+    }
+  }
+  EXPECT_EQ(list, (std::vector<discoveredDev>{{"desk", "F1"}, {"tv", "F3"}, {"laptop", "F2"}}));
+}
+
 TEST(Update, InvitesAskBeforeAnythingIsReceived) {
   const inviteMsg invite{"123456", "tcp://10.77.1.2:23000", "laptop", "ABCDEFGHIJKLMNOP"};
   const inviteMsg other{"654321", "tcp://10.77.1.9:23000", "desk", "ZYXWVUTSRQ"};

@@ -291,4 +291,21 @@ tui::Cmd Model::updateInvite(const tui::KeyMsg& key) {
   return {};
 }
 
+void deviceFound(std::vector<discoveredDev>& list, const std::string& alias,
+                 const std::string& fingerprint, const std::string& localCode) {
+  if (!localCode.empty()) return;
+  for (const auto& known : list) {
+    if (known.fingerprint == fingerprint) return;
+  }
+  list.push_back({alias, fingerprint});
+}
+
+void deviceLost(std::vector<discoveredDev>& list, const std::string& fingerprint,
+                const std::string& localCode) {
+  if (!localCode.empty()) return;
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&fingerprint](const discoveredDev& d) { return d.fingerprint == fingerprint; });
+  if (it != list.end()) list.erase(it);
+}
+
 }  // namespace zl::ui

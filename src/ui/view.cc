@@ -186,7 +186,7 @@ std::string Model::viewSending() const {
   for (std::size_t i = 0; i < s.devices.size(); ++i) {
     const auto& d = s.devices[i];
     std::string name = d.alias;
-    if (name.empty() && d.fingerprint.size() > 7) name = d.fingerprint.substr(0, 8);
+    if (name.empty() && d.fingerprint.size() > 7) name = EscapeControl(d.fingerprint.substr(0, 8));
     if (static_cast<int>(i) == deviceIndex) {
       out += styles_.selected.Render(Sprintf("  ▸ %s", name));
     } else {
