@@ -108,7 +108,9 @@ Result<ConnPtr> UnifiedConnector::Connect(const Ctx& ctx) {
     if (ctx->done()) return fail(*ctx->err());
     if (!r) break;
     if (*r) return std::move(*r);
-    last = r->error();
+    // "No sender with this code on the LAN" says more than a relay room that timed out
+    // waiting for the same missing sender, whichever ended last.
+    if (!last || !last->is(ErrorKind::kNotExist)) last = r->error();
     --running;
   }
 
@@ -126,7 +128,9 @@ Result<ConnPtr> UnifiedConnector::Connect(const Ctx& ctx) {
     auto r = take(std::nullopt);
     if (!r) return fail(ctx->err().value_or(canceledError()));
     if (*r) return std::move(*r);
-    last = r->error();
+    // "No sender with this code on the LAN" says more than a relay room that timed out
+    // waiting for the same missing sender, whichever ended last.
+    if (!last || !last->is(ErrorKind::kNotExist)) last = r->error();
     --running;
   }
   Error cause = last.value_or(Error(ErrorKind::kOther, "no connection established"));
