@@ -5,14 +5,17 @@
 #include <string>
 
 #include "app/options.h"
+#include "base/context.h"
 
 namespace zl::app {
 
-// Sends the file or directory at `path`, printing progress to standard output. Returns
-// whether the transfer completed; failures are reported by the printed lines.
-bool doSend(const AppOptions& opts, const std::string& path);
+// Sends the file or directory at `path`, printing progress to standard output (JSON Lines events
+// with opts.json, less with opts.quiet). Returns whether the transfer completed; failures are
+// reported by the printed lines. Cancelling `ctx` ends the transfer through its cancel path (the
+// peer is told, .partial files stay); the flow then returns false.
+bool doSend(const AppOptions& opts, const std::string& path, const Ctx& ctx);
 // Receives into opts.output from the sender with pairing code `code`.
-bool doReceive(const AppOptions& opts, const std::string& code);
+bool doReceive(const AppOptions& opts, const std::string& code, const Ctx& ctx);
 
 // A byte count as text: "%d B" below 1 KiB, else "%.2f KB", "%.2f MB" or "%.2f GB" in powers
 // of 1024.
