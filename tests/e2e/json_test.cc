@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <cstdio>
 #include <filesystem>
@@ -287,6 +294,151 @@ TEST_F(Scripted, HostileNamesNeverReachTheConsoleRaw) {
   EXPECT_EQ(controlBytesIn(s.err), "") << s.err;
   // The receiver's per-file log line names the file, escaped.
   EXPECT_NE(r.out.find("ev\\x1b[2J\\x1b]0;owned\\x07il.bin"), std::string::npos) << r.out;
+}
+
+// One UDP datagram to the discovery group, sent from inside namespace `ns`.
+void sendDiscoveryDatagram(const std::string& ns, const std::string& payload) {
+  ScopedNetns in(ns);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(23317);
+  ::inet_pton(AF_INET, "224.0.0.167", &to.sin_addr);
+  EXPECT_GT(
+      ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+      0);
+  ::close(fd);
+}
+
+// A POST to the discovery HTTP endpoint of `ip`, from inside namespace `ns`.
+void postRegister(const std::string& ns, const std::string& ip, const std::string& body) {
+  ScopedNetns in(ns);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(23317);
+  ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    std::string req =
+        "POST /api/localsend/v1/register HTTP/1.1\r\nHost: " + ip +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
+    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  } else {
+    ADD_FAILURE() << "cannot reach the HTTP endpoint of " << ip;
+  }
+  ::close(fd);
+}
+
+// A relay that answers every room request with an error text full of control characters.
+class HostileRelay {
+ public:
+  HostileRelay(const std::string& ns, const std::string& ip, int port)
+      : thread_([this, ns, ip, port] { run(ns, ip, port); }) {
+    for (int i = 0; i < 100 && !ready_; ++i) std::this_thread::sleep_for(20ms);
+  }
+  ~HostileRelay() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run(const std::string& ns, const std::string& ip, int port) {
+    ScopedNetns in(ns);
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, ip.c_str(), &at.sin_addr);
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(lfd, 8) != 0) {
+      ::close(lfd);
+      ready_ = true;
+      return;
+    }
+    ready_ = true;
+    const std::string text = "error:relay\x1b[2J\x1b]0;owned\x07\r\nfake line\x7f";
+    std::string frame(4, '\0');
+    frame[3] = static_cast<char>(text.size());
+    frame += text;
+    while (!stop_) {
+      pollfd p{lfd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      timeval tv{2, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[256];
+      (void)!::read(c, buf, sizeof buf);  // the room frame
+      (void)!::write(c, frame.data(), frame.size());
+      ::close(c);
+    }
+    ::close(lfd);
+  }
+
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(Scripted, OutsideTextFromDiscoveryAndRelaysNeverReachesTheConsoleRaw) {
+  lab_->Host("x", {{"a", "10.77.1.9/24"}});
+  HostileRelay relay(lab_->Ns("x"), "10.77.1.9", 8080);
+  writeFile(tmp_ / "src" / "x.bin", 1000);
+  auto sender = startSend(tmp_ / "src" / "x.bin", {"--relay", "10.77.1.9:8080"});
+  ASSERT_FALSE(textCodeOf(*sender).empty()) << sender->Out();
+
+  // JSON escapes deliver the raw control characters once decoded.
+  const std::string hostile = R"(\u001b]0;owned\u0007\u001b[2J\r\nfake\u007f\u009b31m)";
+  const std::string announce = R"({"alias":"al)" + hostile + R"(","fingerprint":"FP)" + hostile +
+                               R"(","localCode":"12)" + hostile +
+                               R"(","port":23000,"protocol":"tcp","announce":true})";
+  const std::string invite = R"({"alias":"inv)" + hostile + R"(","fingerprint":"FP2)" + hostile +
+                             R"(","type":"invite","localCode":"99)" + hostile + R"(","port":1})";
+  for (int i = 0; i < 3; ++i) {
+    sendDiscoveryDatagram(lab_->Ns("x"), announce);
+    sendDiscoveryDatagram(lab_->Ns("x"), invite);
+    std::this_thread::sleep_for(100ms);
+  }
+  postRegister(lab_->Ns("x"), "10.77.1.2", announce);
+  postRegister(lab_->Ns("x"), "10.77.1.2", invite);
+  ASSERT_TRUE(sender->WaitForOutput("fake", 10s)) << sender->Out();
+  std::this_thread::sleep_for(1s);
+  sender->Signal(SIGINT);
+  auto s = sender->Wait(20s);
+  EXPECT_EQ(s.status, 130);
+  EXPECT_EQ(controlBytesIn(s.out), "") << s.out;
+  EXPECT_EQ(controlBytesIn(s.err), "") << s.err;
+  // The lines were printed, with the text escaped.
+  EXPECT_NE(s.out.find("al\\x1b]0;owned\\x07"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("relay\\x1b[2J"), std::string::npos) << s.out;
+}
+
+TEST_F(Scripted, CtrlCAtTheMenuPromptSaysGoodbyeAndDuringATransferEndsItWith130) {
+  auto menu = Process::Start(lab_->Wrap("s", {kZephlark, "--tui=false"}), env("s"));
+  ASSERT_TRUE(menu->WaitForOutput("Please select [1-4]: ", 10s)) << menu->Out();
+  menu->Signal(SIGINT);
+  auto m = menu->Wait(10s);
+  EXPECT_EQ(m.status, 0) << m.out;
+  EXPECT_NE(m.out.find("\nGoodbye!\n"), std::string::npos) << m.out;
+
+  writeFile(tmp_ / "src" / "x.bin", 1000);
+  auto sending = Process::Start(lab_->Wrap("s", {kZephlark, "--tui=false"}), env("s"));
+  sending->Write("1\n" + (tmp_ / "src" / "x.bin").string() + "\n");
+  ASSERT_TRUE(sending->WaitForOutput("Waiting for receiver to connect...", 20s)) << sending->Out();
+  sending->Signal(SIGINT);
+  auto t = sending->Wait(10s);
+  EXPECT_EQ(t.status, 130) << t.out;
+  // Back at neither the pause nor the menu: the program ended with the transfer.
+  EXPECT_EQ(t.out.find("Press Enter to continue"), std::string::npos) << t.out;
 }
 
 TEST_F(Scripted, HostileNamesRoundTripThroughJson) {
