@@ -74,6 +74,7 @@ class Output {
     ev["link"] = st.FinalMode;
     PutText(ev, "peer_address", st.Address);
     pending_ = std::move(ev);
+    started_ = Clock::now();  // the figures of "done" describe the last link, as the counters do
   }
   void peerHost(const std::string& host) {
     std::lock_guard lock(mu_);
@@ -180,7 +181,7 @@ class Output {
   std::optional<ordered_json> pending_;
   std::map<std::string, std::string> outcome_;  // path -> the last action reported for it
   ProgressPacer pacer_;
-  const Clock::time_point started_ = Clock::now();
+  Clock::time_point started_ = Clock::now();
   std::string summary_;
 };
 
@@ -387,7 +388,8 @@ bool doSend(const AppOptions& opts, const std::string& path, const Ctx& parent) 
   }
   bool cancelled = ctx->done();
   ctx->cancel();
-  return finish(out, result, cancelled, sender->BytesSent, "");
+  // The sender counts the files the receiver had among the bytes it got through.
+  return finish(out, result, cancelled, sender->BytesSent - sender->BytesSkipped, "");
 }
 
 bool doReceive(const AppOptions& opts, const std::string& code, const Ctx& parent) {
