@@ -37,6 +37,7 @@ namespace zl::testing {
 namespace {
 
 const std::string kZephlark = ZL_BIN_DIR "/zephlark";
+const std::string kRelay = ZL_BIN_DIR "/zephlark-relay";
 
 std::string unbase64(const std::string& b64) {
   std::string out(b64.size(), '\0');
@@ -439,6 +440,34 @@ TEST_F(Scripted, CtrlCAtTheMenuPromptSaysGoodbyeAndDuringATransferEndsItWith130)
   EXPECT_EQ(t.status, 130) << t.out;
   // Back at neither the pause nor the menu: the program ended with the transfer.
   EXPECT_EQ(t.out.find("Press Enter to continue"), std::string::npos) << t.out;
+}
+
+TEST_F(Scripted, TheRelayServerLogsAHostileRoomNameEscaped) {
+  lab_->Host("x", {{"a", "10.77.1.9/24"}});
+  auto relay = Process::Start(lab_->Wrap("x", {kRelay, "--listen", "10.77.1.9:8081"}));
+  ASSERT_TRUE(relay->WaitForOutput("listening on", 10s)) << relay->Err();
+  {
+    ScopedNetns in(lab_->Ns("x"));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(8081);
+    ::inet_pton(AF_INET, "10.77.1.9", &to.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string room = "room:\x1b[2J\x1b]0;t\x07\r\n\x7fevil-room-name";
+    std::string frame(4, '\0');
+    frame[3] = static_cast<char>(room.size());
+    frame += room;
+    EXPECT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    std::this_thread::sleep_for(500ms);
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(500ms);
+  relay->Signal(SIGTERM);
+  auto r = relay->Wait(10s);
+  EXPECT_NE(r.err.find("room"), std::string::npos) << r.err;
+  EXPECT_EQ(controlBytesIn(r.out), "") << r.out;
+  EXPECT_EQ(controlBytesIn(r.err), "") << r.err;
 }
 
 TEST_F(Scripted, HostileNamesRoundTripThroughJson) {
