@@ -176,6 +176,12 @@ Result<ConnPtr> UnifiedConnector::ConnectByLocalDiscovery(const Ctx& ctx) {
     return d->FindDeviceByCode(search, s_.code);
   }();
   d->Stop();
+  // A search that runs out of its time has its answer: nobody on the LAN holds the code. Only a
+  // cancellation ends it without one.
+  if (!found && found.error().is(ErrorKind::kDeadlineExceeded)) {
+    return fail(Error(ErrorKind::kNotExist, Sprintf("device with code %s not found", s_.code))
+                    .wrap("search sender"));
+  }
   if (!found) return fail(found.error().wrap("search sender"));
   log("发现发送方，尝试连接 %d 个地址...", found->Addresses.size());
   return tryDirectConnectWithTimeout(ctx, found->Addresses, kLanDialLimit, found->Fingerprint);

@@ -20,13 +20,6 @@ double secondsSince(TimePoint start) {
 
 Result<DiscoveredDevice> LocalDiscovery::FindDeviceByCode(const Ctx& ctx, const std::string& code) {
   log("  [局域网] 正在搜索配对码 %s ...", code);
-  // A search whose time runs out has its answer: nobody on the LAN holds the code. Only a
-  // cancellation ends it without one.
-  auto ended = [&ctx, &code] {
-    Error err = *ctx->err();
-    if (!err.is(ErrorKind::kDeadlineExceeded)) return err;
-    return Error(ErrorKind::kNotExist, Sprintf("device with code %s not found", code));
-  };
   if (auto cached = lookupCode(code); cached && now_() - cached->LastSeen < kCacheMaxAge) {
     log("  [局域网] 在缓存中找到设备");
     return *cached;
@@ -55,7 +48,7 @@ Result<DiscoveredDevice> LocalDiscovery::FindDeviceByCode(const Ctx& ctx, const 
   for (;;) {
     if (ctx->done()) {
       log("  [局域网] 搜索被取消");
-      return fail(ended());
+      return fail(*ctx->err());
     }
     auto now = Clock::now();
     if (now >= nextCheck) {
@@ -94,7 +87,7 @@ Result<DiscoveredDevice> LocalDiscovery::FindDeviceByCode(const Ctx& ctx, const 
 
   const auto limit = start + kSearchLimit;
   for (;;) {
-    if (ctx->done()) return fail(ended());
+    if (ctx->done()) return fail(*ctx->err());
     if (auto dev = lookupCode(code)) return *dev;
     if (Clock::now() >= limit) break;
     (void)ctx->sleepFor(std::min<Duration>(kCheckTick, limit - Clock::now()));
