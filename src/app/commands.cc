@@ -13,6 +13,7 @@
 
 #include "app/console.h"
 #include "app/menu.h"
+#include "app/signals.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "ui/run.h"
@@ -38,6 +39,8 @@ struct CommandHelp {
 };
 
 const FlagHelp kRelayFlag{"", "relay", "string", "Relay server address (overrides config)"};
+const FlagHelp kJsonFlag{"", "json", "", "Print JSON Lines events instead of text"};
+const FlagHelp kQuietFlag{"", "quiet", "", "Print only the code, warnings, errors and the summary"};
 
 std::vector<CommandHelp> commandHelps() {
   return {
@@ -61,13 +64,15 @@ std::vector<CommandHelp> commandHelps() {
        "",
        {{"a", "addr", "string", "Direct sender address (e.g. 192.168.1.24 or 192.168.1.24:23000)"},
         {"h", "help", "", "help for receive"},
-        {"o", "output", "string", "Output directory (default \".\")"}},
+        kJsonFlag,
+        {"o", "output", "string", "Output directory (default \".\")"},
+        kQuietFlag},
        {kRelayFlag}},
       {"send",
        "send <file-or-directory>",
        "Send a file or directory",
        "",
-       {{"h", "help", "", "help for send"}},
+       {{"h", "help", "", "help for send"}, kJsonFlag, kQuietFlag},
        {kRelayFlag}},
       {"version",
        "version",
@@ -141,18 +146,18 @@ int commandLineError(const std::vector<CommandHelp>& all, const std::string& com
   return 1;
 }
 
-int runSend(const AppOptions& opts, const std::string& path) {
+int runSend(const AppOptions& opts, const std::string& path, const Ctx& ctx) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     printOut(Sprintf("Error: path does not exist: %s\n", path));
     return 1;
   }
   // A failed transfer is a failure for scripts too.
-  return doSend(opts, path) ? 0 : 1;
+  return doSend(opts, path, ctx) ? 0 : 1;
 }
 
-int runReceive(const AppOptions& opts, const std::string& code) {
-  return doReceive(opts, code) ? 0 : 1;
+int runReceive(const AppOptions& opts, const std::string& code, const Ctx& ctx) {
+  return doReceive(opts, code, ctx) ? 0 : 1;
 }
 
 }  // namespace
@@ -188,6 +193,10 @@ Invocation ParseCommandLine(int argc, const char* const* argv, AppOptions& opts)
   CLI::App* receive = subs[1].app;
   receive->add_option("-o,--output", opts.output);
   receive->add_option("-a,--addr", opts.addr);
+  for (CLI::App* transfer : {subs[1].app, subs[2].app}) {
+    transfer->add_flag("--json", opts.json);
+    transfer->add_flag("--quiet", opts.quiet);
+  }
 
   Invocation inv;
   auto parsedName = [&subs] {
@@ -271,7 +280,7 @@ Invocation ParseCommandLine(int argc, const char* const* argv, AppOptions& opts)
   return inv;
 }
 
-int RunCommandLine(int argc, const char* const* argv, AppOptions& opts) {
+int RunCommandLine(int argc, const char* const* argv, AppOptions& opts, const Ctx& root) {
   const std::vector<CommandHelp> helps = commandHelps();
   const Invocation inv = ParseCommandLine(argc, argv, opts);
   if (inv.unknownCommand) {
@@ -287,10 +296,12 @@ int RunCommandLine(int argc, const char* const* argv, AppOptions& opts) {
   if (inv.command.empty()) {
     // A pipe or a script cannot drive the full-screen UI; they get the numbered menu.
     if (opts.tui && ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) {
+      // The UI reads Ctrl+C as a key and ends itself on SIGTERM and SIGHUP, restoring the
+      // terminal first.
+      UnblockStopSignals();
       return ui::runTUI({opts.config.RelayAddrs(opts.relay), opts.config.ExtraSubnets});
     }
-    runInteractiveMenu(opts);
-    return 0;
+    return RunWithSignals(root, [&opts](const Ctx& ctx) { return runInteractiveMenu(opts, ctx); });
   }
   if (inv.command == "help") {
     const std::string topic = inv.args.empty() ? "" : inv.args.front();
@@ -306,8 +317,11 @@ int RunCommandLine(int argc, const char* const* argv, AppOptions& opts) {
     printOut(Sprintf("ZephLark version %s\n", kVersion));
     return 0;
   }
-  if (inv.command == "send") return runSend(opts, inv.args.front());
-  return runReceive(opts, inv.args.front());
+  const std::string& arg = inv.args.front();
+  if (inv.command == "send") {
+    return RunWithSignals(root, [&](const Ctx& ctx) { return runSend(opts, arg, ctx); });
+  }
+  return RunWithSignals(root, [&](const Ctx& ctx) { return runReceive(opts, arg, ctx); });
 }
 
 }  // namespace zl::app

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/options.h"
+#include "base/context.h"
 
 namespace zl::app {
 
@@ -22,8 +23,10 @@ Invocation ParseCommandLine(int argc, const char* const* argv, AppOptions& opts)
 
 // Parses `argv`, fills the command-line fields of `opts` and runs the selected command.
 // Returns the process exit status: 1 for a command-line error, a `send` path that does not
-// exist, or a `send`/`receive` that did not complete; 0 otherwise (leaving the menu included).
-// Blocks for as long as the command runs.
-int RunCommandLine(int argc, const char* const* argv, AppOptions& opts);
+// exist, or a `send`/`receive` that did not complete; 130 or 143 for a transfer that SIGINT or
+// SIGTERM interrupted; 0 otherwise (leaving the menu included). `root` is the process's root
+// context: the commands run under a child of it that the stop signals cancel. Blocks for as long
+// as the command runs.
+int RunCommandLine(int argc, const char* const* argv, AppOptions& opts, const Ctx& root);
 
 }  // namespace zl::app

@@ -15,6 +15,8 @@ struct AppOptions {
   std::string addr;          // receive --addr: a direct sender address
   std::string relay;         // --relay: put in front of the configured relays
   bool tui = true;           // root --tui
+  bool json = false;         // send/receive --json: JSON Lines events instead of the human lines
+  bool quiet = false;        // send/receive --quiet: no progress lines and no discovery chatter
 };
 
 }  // namespace zl::app

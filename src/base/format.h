@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace zl {
 namespace detail {
@@ -30,6 +31,8 @@ template <typename T>
 std::string natural(const T& v) {
   if constexpr (std::is_same_v<T, Error>) {
     return v.message();
+  } else if constexpr (std::is_same_v<T, OutsideText>) {
+    return EscapeControl(v.text);
   } else if constexpr (IsVector<T>::value) {
     std::string out = "[";
     bool first = true;
@@ -61,7 +64,8 @@ void appendOne(std::string_view format, std::size_t& pos, std::string& out, cons
     return;
   }
   try {
-    if constexpr (std::is_same_v<T, Error> || IsVector<T>::value || std::is_same_v<T, bool>) {
+    if constexpr (std::is_same_v<T, Error> || std::is_same_v<T, OutsideText> ||
+                  IsVector<T>::value || std::is_same_v<T, bool>) {
       out += fmt::sprintf(std::string(spec), natural(arg));
     } else {
       out += fmt::sprintf(std::string(spec), arg);

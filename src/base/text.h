@@ -11,4 +11,11 @@ namespace zl {
 // the screen or retitle the terminal. Other bytes pass unchanged.
 std::string EscapeControl(std::string_view s);
 
+// Text that came from outside (a peer, a relay, a LAN host, a file name): Sprintf shows it
+// through EscapeControl whatever the conversion ("%s", "%v", "%-20s"), line breaks included, so
+// it can never break or place a console line. File-system calls take `text` as it is.
+struct OutsideText {
+  std::string text;
+};
+
 }  // namespace zl

@@ -104,7 +104,9 @@ Result<ConnPtr> UnifiedConnector::Connect(const Ctx& ctx) {
     if (ctx->done()) return fail(*ctx->err());
     if (!r) break;
     if (*r) return std::move(*r);
-    last = r->error();
+    // "No sender with this code on the LAN" says more than a relay room that timed out
+    // waiting for the same missing sender, whichever ended last.
+    if (!last || !last->is(ErrorKind::kNotExist)) last = r->error();
     --running;
   }
 
@@ -122,7 +124,9 @@ Result<ConnPtr> UnifiedConnector::Connect(const Ctx& ctx) {
     auto r = take(std::nullopt);
     if (!r) return fail(ctx->err().value_or(canceledError()));
     if (*r) return std::move(*r);
-    last = r->error();
+    // "No sender with this code on the LAN" says more than a relay room that timed out
+    // waiting for the same missing sender, whichever ended last.
+    if (!last || !last->is(ErrorKind::kNotExist)) last = r->error();
     --running;
   }
   Error cause = last.value_or(Error(ErrorKind::kOther, "no connection established"));
@@ -168,6 +172,12 @@ Result<ConnPtr> UnifiedConnector::ConnectByLocalDiscovery(const Ctx& ctx) {
     return d->FindDeviceByCode(search, s_.code);
   }();
   d->Stop();
+  // A search that runs out of its time has its answer: nobody on the LAN holds the code. Only a
+  // cancellation ends it without one.
+  if (!found && found.error().is(ErrorKind::kDeadlineExceeded)) {
+    return fail(Error(ErrorKind::kNotExist, Sprintf("device with code %s not found", s_.code))
+                    .wrap("search sender"));
+  }
   if (!found) return fail(found.error().wrap("search sender"));
   log("发现发送方，尝试连接 %d 个地址...", found->Addresses.size());
   return tryDirectConnectWithTimeout(ctx, found->Addresses, kLanDialLimit, found->Fingerprint);

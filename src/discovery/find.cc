@@ -111,7 +111,7 @@ Result<DiscoveredDevice> LocalDiscovery::FindDeviceByCode(const Ctx& ctx, const 
         kDiscoveryPort);
   }
   if (localIPs.empty()) log("  [局域网] 诊断: 没有可用的网络接口绑定");
-  return fail(ErrorKind::kOther, Sprintf("device with code %s not found", code));
+  return fail(ErrorKind::kNotExist, Sprintf("device with code %s not found", code));
 }
 
 }  // namespace zl::discovery

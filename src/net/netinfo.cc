@@ -20,6 +20,11 @@ namespace zl::net {
 void OptimizeTCPConn(TcpConn& conn) {
   int fd = conn.fd();
   setKeepAlive(fd, std::chrono::seconds(30));
+  // Data the peer does not acknowledge within this time ends the link (ETIMEDOUT), so a link
+  // whose packets simply vanish (a pulled cable, a dead NAT) is given to the retry loop well
+  // before the 180 s write deadline.
+  int userTimeoutMs = 30000;
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   int size = 4 * 1024 * 1024;

@@ -10,8 +10,9 @@
 
 namespace zl::net {
 
-// Tunes the TCP connection under a link for bulk transfer: keep-alive every 30 s, no-delay,
-// 4 MiB send and receive buffers. Failures are ignored.
+// Tunes the TCP connection under a link for bulk transfer: keep-alive every 30 s, a 30 s user
+// timeout (unacknowledged data ends the link with "i/o timeout"), no-delay, 4 MiB send and
+// receive buffers. Failures are ignored.
 void OptimizeTCPConn(TcpConn& conn);
 void OptimizeTCPConn(TlsConn& conn);
 void OptimizeTCPConn(UnifiedConn& conn);

@@ -2,10 +2,12 @@
 // on the task that runs its transfer and never while it holds a lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "base/error.h"
 #include "net/conn_type.h"
 
 namespace zl::transfer {
@@ -25,6 +27,20 @@ using HostnameFn = std::function<void(const std::string&)>;
 using WaitingConfirmFn = std::function<void(const std::string&, std::int64_t)>;
 // total files, total size
 using ManifestFn = std::function<void(int, std::int64_t)>;
+
+// What a side decided for one file, as soon as it is known: "accept", "skip", "resume" (from
+// `offset`), or "failed" (not sent or not stored; `reason` says why). A file may be reported
+// twice, accepted first and failed later.
+struct FileAction {
+  std::string path;  // as in the manifest
+  std::int64_t size = 0;
+  std::string action;
+  std::int64_t offset = 0;
+  std::string reason;
+};
+using FileActionFn = std::function<void(const FileAction&)>;
+// attempt (1 to 3), the pause before it, the failure that ended the previous attempt
+using RetryFn = std::function<void(int, std::chrono::seconds, const Error&)>;
 
 // The machine's host name, or empty when it cannot be read.
 std::string localHostname();

@@ -63,4 +63,11 @@ void notifyPeerDisconnect(Stream* conn, std::string_view reason) {
   (void)protocol::WriteError(*conn, msg);
 }
 
+void drainUntilPeerCloses(Stream& conn, std::chrono::milliseconds limit) {
+  conn.SetReadDeadline(Deadline::after(limit));
+  std::uint8_t sink[65536];
+  while (conn.Read(std::span(sink, sizeof sink))) {
+  }
+}
+
 }  // namespace zl::transfer

@@ -27,4 +27,10 @@ std::string FriendlyError(const std::optional<Error>& err);
 // Never fails; the caller closes the link right after.
 void notifyPeerDisconnect(Stream* conn, std::string_view reason);
 
+// After a notice, reads and drops what the peer still sends until it closes the link, a read
+// fails, or `limit` passes. Closing a socket with unread data in it resets the link, and the
+// reset can destroy the notice before the peer has read it (a peer in the middle of sending
+// reads only now and then).
+void drainUntilPeerCloses(Stream& conn, std::chrono::milliseconds limit);
+
 }  // namespace zl::transfer

@@ -92,6 +92,7 @@ Result<SimpleReceiver::BatchWritten> SimpleReceiver::receiveSmallFileBatch(
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (errors[i]) {
       log(Sprintf("  [批量] ⚠️ 写入失败 %s: %v", jobs[i].entry->Path, *errors[i]));
+      fileAction(jobs[i].entry->Path, jobs[i].entry->Size, "failed", 0, errors[i]->message());
       ++failed;
       continue;
     }

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "base/format.h"
+#include "connect/unified_connector.h"
 #include "protocol/manifest.h"
 #include "protocol/peer_error.h"
-#include "connect/unified_connector.h"
 #include "transfer/errors.h"
 #include "transfer/sanitize.h"
 
@@ -103,8 +103,11 @@ Result<void> SimpleReceiver::receive(std::shared_ptr<Stream> conn, net::ConnType
   Result<void> result = runReceive(*conn);
   if (cancelled()) {
     notifyPeerDisconnect(conn.get(), "receiver cancelled");
+    drainUntilPeerCloses(*conn, std::chrono::seconds(2));
   } else if (!result) {
     notifyPeerDisconnect(conn.get(), "receiver error: " + FriendlyError(result.error()));
+    // A peer that sent its own notice has stopped sending and closes on its side.
+    if (!result.error().is(ErrorKind::kPeer)) drainUntilPeerCloses(*conn, std::chrono::seconds(2));
   }
   conn->Close();
   clearActiveConn(conn);
@@ -232,6 +235,8 @@ Result<void> SimpleReceiver::handleFileStart(Stream& conn, Session& s) {
     return fail(w.error().wrap(Sprintf("send file ack %s", start->Path)));
   }
 
+  static constexpr const char* kActions[] = {"accept", "skip", "resume"};
+  fileAction(start->Path, start->Size, kActions[ack.Action], ack.Offset);
   if (ack.Action == protocol::kActionSkip) {
     ++FilesSkipped;
     BytesSkipped += start->Size;
@@ -261,6 +266,7 @@ Result<void> SimpleReceiver::handleQuery(Stream& conn, Session& s) {
     auto st = statAt(at->view());
     if (!st || !st->regular || st->size != q.Size) continue;
     have.push_back(static_cast<std::uint16_t>(i));
+    fileAction(q.Path, q.Size, "skip");
     ++FilesSkipped;
     BytesSkipped += q.Size;
     s.transferBytes += q.Size;
@@ -288,10 +294,9 @@ Result<void> SimpleReceiver::handleBatch(Stream& conn, Session& s) {
     onProgress_(written->bytes, written->bytes, s.transferBytes, s.totalSize, index, s.totalFiles,
                 Sprintf("batch %d files", written->written));
   }
-  if (onFileComplete_) {
-    for (const auto& [path, size] : written->completed) {
-      onFileComplete_(path, size, index, s.totalFiles);
-    }
+  for (const auto& [path, size] : written->completed) {
+    fileAction(path, size, "accept");
+    if (onFileComplete_) onFileComplete_(path, size, index, s.totalFiles);
   }
   s.unacked += written->bytes;
   if (s.unacked >= chunkAckIntervalFor(connType_)) {

@@ -73,6 +73,8 @@ class SimpleReceiver {
   void SetFileCompleteCallback(FileEventFn fn) { onFileComplete_ = std::move(fn); }
   void SetFileSkipCallback(FileSkipFn fn) { onFileSkip_ = std::move(fn); }
   void SetManifestCallback(ManifestFn fn) { onManifest_ = std::move(fn); }
+  void SetFileActionCallback(FileActionFn fn) { onFileAction_ = std::move(fn); }
+  void SetRetryCallback(RetryFn fn) { onRetry_ = std::move(fn); }
   void SetConnectionStatusCallback(ConnectionStatusFn fn) { onConnectionStatus_ = std::move(fn); }
   void SetDiscoveryLogCallback(LogFn fn) { onDiscoveryLog_ = std::move(fn); }
   void SetPeerHostnameCallback(HostnameFn fn) { onPeerHostname_ = std::move(fn); }
@@ -127,6 +129,10 @@ class SimpleReceiver {
   Result<BatchWritten> receiveSmallFileBatch(const OutputDir& out,
                                              std::vector<protocol::SmallFileBatchEntry>& entries);
   void log(const std::string& line) const { emitLog(onDiscoveryLog_, line); }
+  void fileAction(const std::string& path, std::int64_t size, const char* action,
+                  std::int64_t offset = 0, std::string reason = {}) const {
+    if (onFileAction_) onFileAction_(FileAction{path, size, action, offset, std::move(reason)});
+  }
   bool cancelled() const { return ctx_ && ctx_->done(); }
   void setActiveConn(std::shared_ptr<Stream> conn);
   void clearActiveConn(const std::shared_ptr<Stream>& conn);
@@ -152,6 +158,8 @@ class SimpleReceiver {
   FileEventFn onFileComplete_;
   FileSkipFn onFileSkip_;
   ManifestFn onManifest_;
+  FileActionFn onFileAction_;
+  RetryFn onRetry_;
   ConnectionStatusFn onConnectionStatus_;
   LogFn onDiscoveryLog_;
   HostnameFn onPeerHostname_;

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "base/format.h"
-#include "base/text.h"
 #include "connect/unified_connector.h"
 #include "connect/unified_listener.h"
 #include "net/netinfo.h"
@@ -35,10 +34,11 @@ net::ConnectionStatus doneStatus(const net::UnifiedConn& conn) {
 // `ctx` ended during the pause.
 bool pauseBeforeRetry(int attempt, const std::optional<Error>& last, const Ctx& ctx,
                       const std::function<void(const std::string&)>& log,
-                      const std::function<void()>& resetCounters) {
-  log(Sprintf("\n  ⚠️ 传输中断: %v", EscapeControl(FriendlyError(last))));
+                      const std::function<void()>& resetCounters, const RetryFn& onRetry) {
+  log(Sprintf("\n  ⚠️ 传输中断: %v", FriendlyError(last)));
   log(Sprintf("  🔄 准备重连 (%d/%d)...", attempt, kRetries));
   resetCounters();
+  if (onRetry && last) onRetry(attempt, attempt * kPauseStep, *last);
   return ctx->sleepFor(attempt * kPauseStep);
 }
 
@@ -95,7 +95,7 @@ Result<void> SimpleSender::WaitForReceiver(const Ctx& ctx) {
   for (int i = 0; i <= kRetries; ++i) {
     if (i > 0 && !pauseBeforeRetry(
                      i, last, ctx, [this](const std::string& l) { log(l); },
-                     [this] { resetTransferCounters(); })) {
+                     [this] { resetTransferCounters(); }, onRetry_)) {
       return fail(*ctx->err());
     }
     std::unique_ptr<net::UnifiedConn> conn;
@@ -143,7 +143,7 @@ Result<void> SimpleReceiver::ConnectWithOptions(const Ctx& ctx, const std::strin
   for (int i = 0; i <= kRetries; ++i) {
     if (i > 0 && !pauseBeforeRetry(
                      i, last, ctx, [this](const std::string& l) { log(l); },
-                     [this] { resetTransferCounters(); })) {
+                     [this] { resetTransferCounters(); }, onRetry_)) {
       return fail(*ctx->err());
     }
     auto result = connectAndReceive(ctx, code, relays, directAddr);

@@ -121,8 +121,11 @@ Result<void> SimpleSender::transfer(std::shared_ptr<Stream> conn, net::ConnType 
   Result<void> result = runTransfer(*conn);
   if (cancelled()) {
     notifyPeerDisconnect(conn.get(), "sender cancelled");
+    drainUntilPeerCloses(*conn, std::chrono::seconds(2));
   } else if (!result) {
     notifyPeerDisconnect(conn.get(), "sender error: " + FriendlyError(result.error()));
+    // A peer that sent its own notice has stopped sending and closes on its side.
+    if (!result.error().is(ErrorKind::kPeer)) drainUntilPeerCloses(*conn, std::chrono::seconds(2));
   }
   conn->Close();
   clearActiveConn(conn);
@@ -204,6 +207,7 @@ Result<void> SimpleSender::runTransfer(Stream& conn) {
     struct stat st {};
     if (::stat(fullPath(entry.Path).c_str(), &st) != 0 && errno == ENOENT) {
       log(Sprintf("\n  ⚠️ 跳过已删除的文件: %s", entry.Path));
+      fileAction(entry.Path, entry.Size, "failed", 0, "file no longer exists");
       ++FilesSkipped;
       {
         std::lock_guard lock(skippedMu_);
@@ -235,10 +239,16 @@ Result<void> SimpleSender::runTransfer(Stream& conn) {
       ++FilesSkipped;
       BytesSkipped += entry.Size;
       progress += entry.Size;
+      fileAction(entry.Path, entry.Size, "skip");
       if (onFileSkip_) onFileSkip_(entry.Path, entry.Size, index, total, "exists");
       continue;
     }
     std::int64_t offset = 0;
+    if (fileAck->Action == protocol::kActionResume) {
+      fileAction(entry.Path, entry.Size, "resume", fileAck->Offset);
+    } else {
+      fileAction(entry.Path, entry.Size, "accept");
+    }
     if (onFileStart_) onFileStart_(entry.Path, entry.Size, index, total);
     if (fileAck->Action == protocol::kActionResume) {
       offset = fileAck->Offset;

@@ -78,6 +78,8 @@ class SimpleSender {
   void SetPeerHostnameCallback(HostnameFn fn) { onPeerHostname_ = std::move(fn); }
   void SetLogCallback(LogFn fn) { onLog_ = std::move(fn); }
   void SetWaitingConfirmCallback(WaitingConfirmFn fn) { onWaitingConfirm_ = std::move(fn); }
+  void SetFileActionCallback(FileActionFn fn) { onFileAction_ = std::move(fn); }
+  void SetRetryCallback(RetryFn fn) { onRetry_ = std::move(fn); }
   const ConnectionStatusFn& connectionStatusCallback() const { return onConnectionStatus_; }
 
   const state::DeviceID& DeviceID() const { return deviceID_; }
@@ -126,6 +128,10 @@ class SimpleSender {
                                          std::span<const protocol::FileEntry* const> run,
                                          std::int64_t& progress, std::int64_t unacked, int total);
   void log(const std::string& line) const { emitLog(onLog_, line); }
+  void fileAction(const std::string& path, std::int64_t size, const char* action,
+                  std::int64_t offset = 0, std::string reason = {}) const {
+    if (onFileAction_) onFileAction_(FileAction{path, size, action, offset, std::move(reason)});
+  }
   bool cancelled() const { return ctx_ && ctx_->done(); }
   bool relay() const { return connType_ == net::ConnType::kRelay; }
   std::string fullPath(const std::string& rel) const;
@@ -153,6 +159,8 @@ class SimpleSender {
   HostnameFn onPeerHostname_;
   LogFn onLog_;
   WaitingConfirmFn onWaitingConfirm_;
+  FileActionFn onFileAction_;
+  RetryFn onRetry_;
 
   std::shared_ptr<connect::UnifiedListener> listener() const;
   mutable std::mutex listenerMu_;

@@ -76,6 +76,7 @@ Result<SimpleSender::BatchResult> SimpleSender::sendSmallFileBatch(
     if (!present.count(static_cast<std::uint16_t>(i))) continue;
     progress += run[i]->Size;
     BytesSkipped += run[i]->Size;
+    fileAction(run[i]->Path, run[i]->Size, "skip");
     if (onFileSkip_) onFileSkip_(run[i]->Path, run[i]->Size, skipIndex, total, "exists");
   }
 
@@ -94,6 +95,7 @@ Result<SimpleSender::BatchResult> SimpleSender::sendSmallFileBatch(
       auto data = readWholeFile(fullPath(e.Path), kBatchDataBudget - dataBytes);
       if (!data) {
         log(Sprintf("  ⚠️ 批量跳过: %s (%v)", e.Path, data.error()));
+        fileAction(e.Path, e.Size, "failed", 0, data.error().message());
         {
           std::lock_guard lock(skippedMu_);
           skippedFilePaths_.push_back(e.Path);
@@ -105,6 +107,7 @@ Result<SimpleSender::BatchResult> SimpleSender::sendSmallFileBatch(
       out.Data = std::move(*data);
     }
     out.Size = static_cast<std::int64_t>(out.Data.size());
+    fileAction(e.Path, e.Size, "accept");
     dataBytes += out.Size;
     entries.push_back(std::move(out));
   }

@@ -29,6 +29,7 @@ Result<SimpleSender::StreamResult> SimpleSender::sendFileData(
     if (err == ENOENT || err == EACCES || err == EPERM) {
       // The receiver has accepted the file already: close it with an empty stream.
       log(Sprintf("  ⚠️ 跳过无法访问的文件: %s (%v)", entry.Path, openErr));
+      fileAction(entry.Path, entry.Size, "failed", 0, openErr.message());
       {
         std::lock_guard lock(skippedMu_);
         skippedFilePaths_.push_back(entry.Path);
