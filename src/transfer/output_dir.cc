@@ -44,7 +44,8 @@ bool makeAllPlain(const std::string& path, mode_t mode) {
 }  // namespace
 
 Error pathTraversalError(std::string_view shown) {
-  return Error(ErrorKind::kOther, Sprintf("path traversal detected: %s", shown));
+  return Error(ErrorKind::kPathTraversal, Sprintf("path traversal detected: %s", shown),
+               "path traversal detected", 0);
 }
 
 std::string OutputDir::join(std::string_view rel) const {

@@ -44,7 +44,7 @@ Result<SimpleReceiver::BatchWritten> SimpleReceiver::receiveSmallFileBatch(
       if (!fd) {
         // A link on the way refuses the whole batch; a directory that cannot be made only
         // fails the files below it, when they are written.
-        if (fd.error().message().find("path traversal") != std::string::npos) {
+        if (fd.error().is(ErrorKind::kPathTraversal)) {
           return fail(fd.error());
         }
         found = dirs.emplace(parent, UniqueFd()).first;
@@ -67,8 +67,8 @@ Result<SimpleReceiver::BatchWritten> SimpleReceiver::receiveSmallFileBatch(
     for (std::size_t i = next++; i < jobs.size(); i = next++) {
       const WriteJob& job = jobs[i];
       if (job.at.dir < 0) {
-        errors[i] =
-            Error(ErrorKind::kOther, Sprintf("open %s: directory unavailable", job.at.path));
+        errors[i] = Error(ErrorKind::kOther, Sprintf("open %s: directory unavailable", job.at.path),
+                          "directory unavailable", 0);
         continue;
       }
       const std::string partial = job.at.name + ".partial";

@@ -69,8 +69,9 @@ Result<SimpleReceiver::PartialFile> SimpleReceiver::openPartialFile(const OwnedA
     log("  [传输] 无法使用 .partial, 直接写入最终路径");
     return PartialFile{std::move(fd), true};
   }
-  return fail(ErrorKind::kOther,
-              Sprintf("cannot create file %s (all strategies failed)", part.path));
+  return fail(Error(ErrorKind::kOther,
+                    Sprintf("cannot create file %s (all strategies failed)", part.path),
+                    "cannot create file (all strategies failed)", 0));
 }
 
 Result<std::int64_t> SimpleReceiver::receiveFile(Stream& conn, Session& s,
@@ -103,9 +104,10 @@ Result<std::int64_t> SimpleReceiver::receiveFile(Stream& conn, Session& s,
     struct stat st {};
     if (::fstat(file.fd.get(), &st) != 0) return fail(sysError("stat", part.path, errno));
     if (!S_ISREG(st.st_mode) || st.st_size != offset) {
-      return fail(ErrorKind::kOther, Sprintf("partial file %s changed during resume (%d bytes, "
-                                             "expected %d)",
-                                             part.path, st.st_size, offset));
+      return fail(Error(ErrorKind::kOther,
+                        Sprintf("partial file %s changed during resume (%d bytes, expected %d)",
+                                part.path, st.st_size, offset),
+                        "partial file changed during resume", 0));
     }
   }
 
@@ -146,8 +148,8 @@ Result<std::int64_t> SimpleReceiver::receiveFile(Stream& conn, Session& s,
       auto end = protocol::ReadFileEnd(conn);
       if (!end) return fail(end.error());
       if (end->Checksum != crc.value()) {
-        return fail(ErrorKind::kOther, Sprintf("checksum mismatch: expected %08x, got %08x",
-                                               crc.value(), end->Checksum));
+        return fail(ErrorKind::kChecksum, Sprintf("checksum mismatch: expected %08x, got %08x",
+                                                  crc.value(), end->Checksum));
       }
       if (streamed >= kSyncThreshold) (void)::fsync(file.fd.get());
       file.fd.reset();

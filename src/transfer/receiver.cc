@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "base/format.h"
+#include "connect/unified_connector.h"
 #include "protocol/manifest.h"
 #include "protocol/peer_error.h"
-#include "connect/unified_connector.h"
 #include "transfer/errors.h"
 #include "transfer/sanitize.h"
 
@@ -104,7 +104,7 @@ Result<void> SimpleReceiver::receive(std::shared_ptr<Stream> conn, net::ConnType
   if (cancelled()) {
     notifyPeerDisconnect(conn.get(), "receiver cancelled");
   } else if (!result) {
-    notifyPeerDisconnect(conn.get(), "receiver error: " + FriendlyError(result.error()));
+    notifyPeerDisconnect(conn.get(), "receiver error: " + PeerNoticeWording(result.error()));
   }
   conn->Close();
   clearActiveConn(conn);

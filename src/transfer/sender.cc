@@ -117,7 +117,7 @@ Result<void> SimpleSender::transfer(std::shared_ptr<Stream> conn, net::ConnType 
   if (cancelled()) {
     notifyPeerDisconnect(conn.get(), "sender cancelled");
   } else if (!result) {
-    notifyPeerDisconnect(conn.get(), "sender error: " + FriendlyError(result.error()));
+    notifyPeerDisconnect(conn.get(), "sender error: " + PeerNoticeWording(result.error()));
   }
   conn->Close();
   clearActiveConn(conn);

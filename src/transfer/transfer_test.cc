@@ -527,7 +527,8 @@ TEST_F(Transfer, HostilePathsLandBelowTheOutputDirectoryOrAreRefused) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(),
               "receive file " + peerPath + ": path traversal detected: " + peerPath);
-    EXPECT_EQ(notice, "receiver error: " + got.error().message());
+    // The notice carries the reason, not the names it concerns.
+    EXPECT_EQ(notice, "receiver error: path traversal detected");
   }
 
   // In a batch one refused path refuses the whole batch before anything is written.
@@ -561,7 +562,7 @@ TEST_F(Transfer, ChecksumMismatchKeepsThePartialFileAndIsFinal) {
   ASSERT_FALSE(got);
   const std::string want = "receive file f.bin: checksum mismatch: expected 3610a686, got deadbeef";
   EXPECT_EQ(got.error().message(), want);
-  EXPECT_EQ(notice, "receiver error: " + want);
+  EXPECT_EQ(notice, "receiver error: checksum mismatch: expected 3610a686, got deadbeef");
   EXPECT_FALSE(isRetryableTransferError(got.error()));
   EXPECT_EQ(slurp(out / "f.bin.partial"), "hello");
   EXPECT_FALSE(fs::exists(out / "f.bin"));
