@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/format.h"
+
 namespace zl::transfer {
 
 std::string localHostname() {
@@ -15,6 +17,15 @@ std::string localHostname() {
 double percentOf(std::int64_t done, std::int64_t total) {
   if (total <= 0) return 0;
   return std::min(100.0, static_cast<double>(done) / static_cast<double>(total) * 100.0);
+}
+
+void logPathList(const std::function<void(const std::string&)>& log, const std::string& header,
+                 const std::vector<std::string>& paths) {
+  constexpr std::size_t kShown = 20;
+  if (paths.empty()) return;
+  log(header);
+  for (std::size_t i = 0; i < paths.size() && i < kShown; ++i) log(Sprintf("      %s", paths[i]));
+  if (paths.size() > kShown) log(Sprintf("      ... 还有 %d 个", paths.size() - kShown));
 }
 
 std::int64_t chunkAckIntervalFor(net::ConnType type) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "net/conn_type.h"
 
@@ -31,6 +32,11 @@ std::string localHostname();
 
 // Overall percentage for log lines: capped at 100, 0 when total is 0.
 double percentOf(std::int64_t done, std::int64_t total);
+
+// Logs `header` and then the first 20 of `paths`, one per line ("      %s"), and "      ... 还有
+// %d 个" for the rest. Nothing when `paths` is empty.
+void logPathList(const std::function<void(const std::string&)>& log, const std::string& header,
+                 const std::vector<std::string>& paths);
 
 // Acknowledgement interval of a link type: 16 MiB on LAN, direct and LAN-relay links, 1 MiB
 // on relay links.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <thread>
 
@@ -78,7 +79,9 @@ Result<SimpleReceiver::BatchWritten> SimpleReceiver::receiveSmallFileBatch(
         errors[i] = wrote.error();
         continue;
       }
-      (void)setTimesAt(job.at, job.entry->ModTime);
+      if (!setTimesAt(job.at, job.entry->ModTime)) {
+        errors[i] = sysError("set times", job.at.path, errno);
+      }
     }
   };
   {
@@ -88,10 +91,14 @@ Result<SimpleReceiver::BatchWritten> SimpleReceiver::receiveSmallFileBatch(
     writer();
   }
 
+  // The files of a batch are reported complete together, once they are on stable storage.
+  if (auto synced = syncOutput(out); !synced) return fail(synced.error());
+
   int failed = 0;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (errors[i]) {
       log(Sprintf("  [批量] ⚠️ 写入失败 %s: %v", jobs[i].entry->Path, *errors[i]));
+      noteFailed(jobs[i].entry->Path);
       ++failed;
       continue;
     }

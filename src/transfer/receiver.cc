@@ -1,5 +1,6 @@
 #include "transfer/receiver.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +75,32 @@ void SimpleReceiver::resetTransferCounters() {
   FilesSkipped = 0;
   BytesReceived = 0;
   BytesSkipped = 0;
+  FilesFailed = 0;
+  std::lock_guard lock(failedMu_);
+  failedFilePaths_.clear();
+}
+
+std::vector<std::string> SimpleReceiver::FailedFilePaths() const {
+  std::lock_guard lock(failedMu_);
+  return failedFilePaths_;
+}
+
+void SimpleReceiver::noteFailed(const std::string& path) {
+  ++FilesFailed;
+  std::lock_guard lock(failedMu_);
+  failedFilePaths_.push_back(path);
+}
+
+Result<void> SimpleReceiver::syncOutput(const OutputDir& out) {
+  UniqueFd root(::open(out.root().c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+  if (!root) {
+    if (errno == ENOENT) return {};  // nothing was written
+    return fail(sysError("open", out.root(), errno));
+  }
+  // One call flushes the data and the directory entries of every file written so far on the
+  // output directory's file system, which costs far less than a flush per file.
+  if (::syncfs(root.get()) != 0) return fail(sysError("syncfs", out.root(), errno));
+  return {};
 }
 
 void SimpleReceiver::setActiveConn(std::shared_ptr<Stream> conn) {
@@ -184,6 +211,10 @@ Result<void> SimpleReceiver::runReceive(Stream& conn) {
         dirTask.join();
         auto complete = protocol::ReadTransferComplete(conn);
         if (!complete) return fail(complete.error().wrap("read transfer complete"));
+        // The acknowledgement promises the files: they reach stable storage first.
+        if (auto synced = syncOutput(out); !synced) {
+          return fail(synced.error().wrap("sync received files"));
+        }
         protocol::TransferAck done;
         done.FilesReceived = static_cast<std::int32_t>(FilesSkipped + FilesReceived);
         done.BytesReceived = BytesReceived;
@@ -193,6 +224,9 @@ Result<void> SimpleReceiver::runReceive(Stream& conn) {
         }
         log(Sprintf("\n\n  ✅ 传输完成: %d 文件, %.2f MB", FilesSkipped + FilesReceived,
                     static_cast<double>(BytesReceived) / kMiB));
+        const std::vector<std::string> failed = FailedFilePaths();
+        logPathList([this](const std::string& l) { log(l); },
+                    Sprintf("  ❌ %d 个文件接收失败:", failed.size()), failed);
         return {};
       }
       default:
@@ -242,7 +276,11 @@ Result<void> SimpleReceiver::handleFileStart(Stream& conn, Session& s) {
   if (onFileStart_) onFileStart_(start->Path, start->Size, index, s.totalFiles);
   auto got = receiveFile(conn, s, *start, index, ack.Offset);
   if (!got) return fail(got.error().wrap(Sprintf("receive file %s", start->Path)));
-  BytesReceived += *got;
+  BytesReceived += got->streamed;
+  if (!got->stored) {
+    noteFailed(start->Path);
+    return {};
+  }
   ++FilesReceived;
   if (onFileComplete_) onFileComplete_(start->Path, start->Size, index, s.totalFiles);
   return {};

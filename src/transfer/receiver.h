@@ -90,6 +90,12 @@ class SimpleReceiver {
   std::atomic<std::int64_t> FilesSkipped{0};
   std::atomic<std::int64_t> BytesReceived{0};
   std::atomic<std::int64_t> BytesSkipped{0};
+  // Files of the current or last attempt that did not arrive whole (the sender could not read
+  // them or they changed while read, or they could not be written here). The transfer itself
+  // still completes; a front end reports these and ends with a failure status.
+  std::atomic<std::int64_t> FilesFailed{0};
+  // Their paths as the sender sent them, in order. Safe from any thread.
+  std::vector<std::string> FailedFilePaths() const;
 
  private:
   friend Result<std::unique_ptr<SimpleReceiver>> NewSimpleReceiver(const state::TlsCertificate&,
@@ -103,6 +109,11 @@ class SimpleReceiver {
     std::int64_t unacked = 0;
     int totalFiles = 0;
     std::int64_t totalSize = 0;
+  };
+  // How one streamed file ended when the stream itself went well.
+  struct FileOutcome {
+    std::int64_t streamed = 0;  // payload bytes of this stream
+    bool stored = false;        // false: counted as failed, already logged
   };
   struct PartialFile {
     UniqueFd fd;
@@ -121,12 +132,15 @@ class SimpleReceiver {
   Result<void> handleFileStart(Stream& conn, Session& s);
   Result<void> handleQuery(Stream& conn, Session& s);
   Result<void> handleBatch(Stream& conn, Session& s);
-  Result<std::int64_t> receiveFile(Stream& conn, Session& s, const protocol::FileStart& start,
-                                   int index, std::int64_t offset);
+  Result<FileOutcome> receiveFile(Stream& conn, Session& s, const protocol::FileStart& start,
+                                  int index, std::int64_t offset);
   Result<PartialFile> openPartialFile(const OwnedAt& final);
   Result<BatchWritten> receiveSmallFileBatch(const OutputDir& out,
                                              std::vector<protocol::SmallFileBatchEntry>& entries);
   void log(const std::string& line) const { emitLog(onDiscoveryLog_, line); }
+  void noteFailed(const std::string& path);
+  // Flushes everything written below the output directory to stable storage.
+  Result<void> syncOutput(const OutputDir& out);
   bool cancelled() const { return ctx_ && ctx_->done(); }
   void setActiveConn(std::shared_ptr<Stream> conn);
   void clearActiveConn(const std::shared_ptr<Stream>& conn);
@@ -155,6 +169,9 @@ class SimpleReceiver {
   ConnectionStatusFn onConnectionStatus_;
   LogFn onDiscoveryLog_;
   HostnameFn onPeerHostname_;
+
+  mutable std::mutex failedMu_;
+  std::vector<std::string> failedFilePaths_;  // guarded by failedMu_
 
   // Payload of the FileData message being written; keeps its capacity across chunks and files.
   std::vector<std::uint8_t> payload_;
