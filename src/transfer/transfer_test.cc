@@ -1,6 +1,8 @@
 // Both ends of a transfer over a real socket pair, with real files in temporary directories.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -414,10 +416,10 @@ TEST_F(Transfer, UnreadableFileIsAFailedFileNotAnEmptyOne) {
   EXPECT_FALSE(fs::exists(out / "v" / "d4_locked"));
   EXPECT_EQ(r->FilesFailed, 1);
   EXPECT_EQ(r->FailedFilePaths(), std::vector<std::string>{"v/b_locked.bin"});
-  EXPECT_TRUE(
-      receiverLog.has("  [传输] ⚠️ 接收失败 v/b_locked.bin: size mismatch: expected 100000 "
-                      "bytes, got 0 (file "
-                      "changed or unreadable at the sender)"));
+  EXPECT_TRUE(receiverLog.has(
+      "  [传输] ⚠️ 接收失败 v/b_locked.bin: size mismatch: expected 100000 "
+      "bytes, got 0 (file "
+      "changed or unreadable at the sender)"));
   EXPECT_TRUE(receiverLog.has("  ❌ 1 个文件接收失败:"));
   EXPECT_TRUE(slurp(out / "v" / "c_ok.bin") == pattern(100000, 3));
   EXPECT_TRUE(slurp(out / "v" / "d3") == pattern(10, 6));
@@ -473,6 +475,67 @@ TEST_F(Transfer, FileThatChangesSizeWhileSentIsDroppedNotStoredAtAnyLength) {
     // A growing file is not followed far past its announced size.
     EXPECT_LT(o.senderBytes, c.size + (2u << 20) + 200000 + 64 * 1024);
   }
+}
+
+// Runs `body` on a thread of its own in a new mount namespace where `dir` is a tmpfs of `size`
+// bytes; `resize` grows it. The mount vanishes with the thread. False when this machine does not
+// allow it (no privilege).
+bool withSmallDisk(const fs::path& dir, std::size_t size,
+                   const std::function<void(const std::function<void(std::size_t)>&)>& body) {
+  bool ok = false;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNS) != 0) return;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    const std::string opts = "size=" + std::to_string(size);
+    if (::mount("zl-test", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) return;
+    ok = true;
+    body([&dir](std::size_t bigger) {
+      const std::string more = "size=" + std::to_string(bigger);
+      ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, more.c_str()), 0);
+    });
+    (void)::umount2(dir.c_str(), MNT_DETACH);
+  });
+  t.join();
+  return ok;
+}
+
+// A full disk used to leave the .partial with a torn last chunk and another time, so the next
+// attempt threw it away. It is cut back to whole chunks and resumed. The failure is final at
+// both ends, whatever the file is called.
+TEST_F(Transfer, DiskFullLeavesAPartialFileTheNextAttemptResumes) {
+  const std::string data = pattern(12 << 20, 3);
+  writeFile(src / "EOF-notes.txt", data, 0644, 1650000000);
+  fs::create_directories(out);
+  const bool ran = withSmallDisk(out, 6 << 20, [&](const std::function<void(std::size_t)>& grow) {
+    auto s = sender(src / "EOF-notes.txt");
+    auto r = receiver();
+    auto first = exchange(*s, *r);
+    ASSERT_FALSE(first.received);
+    EXPECT_EQ(first.received.error().message(), "receive file EOF-notes.txt: write " +
+                                                    (out / "EOF-notes.txt.partial").string() +
+                                                    ": no space left on device");
+    EXPECT_FALSE(isRetryableTransferError(first.received.error()));
+    // The sender reads the notice or, when it is still writing, meets the closed link first.
+    ASSERT_FALSE(first.sent);
+    EXPECT_EQ(FriendlyError(first.received.error()).find("peer disconnected"), std::string::npos);
+
+    struct stat st {};
+    ASSERT_EQ(::stat((out / "EOF-notes.txt.partial").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0);
+    EXPECT_EQ(st.st_size % (1 << 20), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1650000000);
+
+    grow(64 << 20);
+    s->resetTransferCounters();
+    r->resetTransferCounters();
+    auto second = exchange(*s, *r);
+    ASSERT_TRUE(second.sent) << second.sent.error().message();
+    ASSERT_TRUE(second.received) << second.received.error().message();
+    EXPECT_TRUE(receiverLog.has("  [v8] FileStart EOF-notes.txt → Resume (size=12582912)"));
+    EXPECT_TRUE(slurp(out / "EOF-notes.txt") == data);
+    EXPECT_LT(second.senderBytes, data.size() - static_cast<std::size_t>(st.st_size) + 65536);
+  });
+  if (!ran) GTEST_SKIP() << "no privilege to mount a tmpfs in a new mount namespace";
 }
 
 TEST_F(Transfer, OneUnwritableFileDoesNotStopItsBatch) {
