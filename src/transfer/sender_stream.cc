@@ -89,11 +89,11 @@ Result<SimpleSender::StreamResult> SimpleSender::sendFileData(
     if (readError) {
       log(Sprintf("  ⚠️ 读取失败, 未完整发送: %s (%v)", entry.Path, *readError));
     } else {
-      log(
-          Sprintf("  ⚠️ 文件在读取时已改变, 未完整发送: %s (扫描时 %d 字节, 读到 "
-                  "%d "
-                  "字节)",
-                  entry.Path, entry.Size, offset + sent));
+      log(Sprintf(
+          "  ⚠️ 文件在读取时已改变, 未完整发送: %s (扫描时 %d 字节, 读到 "
+          "%d "
+          "字节)",
+          entry.Path, entry.Size, offset + sent));
     }
   }
   return StreamResult{sent, unacked, whole};
