@@ -29,6 +29,7 @@ namespace {
 
 std::atomic<bool> gBarrier{true};
 std::atomic<int> gSyncs{0};
+std::atomic<double> gLastSyncSec{0};
 
 }  // namespace
 
@@ -36,7 +37,10 @@ std::atomic<int> gSyncs{0};
 extern "C" int syncfs(int fd) {
   gSyncs.fetch_add(1);
   if (!gBarrier.load()) return 0;
-  return static_cast<int>(::syscall(SYS_syncfs, fd));
+  const auto t0 = std::chrono::steady_clock::now();
+  const int r = static_cast<int>(::syscall(SYS_syncfs, fd));
+  gLastSyncSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return r;
 }
 
 namespace {
@@ -112,19 +116,23 @@ int main(int argc, char** argv) {
   double load[3] = {};
   if (getloadavg(load, 3) > 0)
     std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-  std::printf("%-28s %12s %12s %8s %8s\n", "tree", "barrier s", "none s", "ratio", "syncfs");
+  std::printf("%-28s %12s %12s %8s %8s %10s\n", "tree", "barrier s", "none s", "ratio", "syncfs",
+              "last s");
   for (const auto& tree : trees) {
     double with = 1e9, without = 1e9;
     int syncs = 0;
+    double last = 0;
     for (int i = 0; i < rounds; ++i) {
       gBarrier = true;
       gSyncs = 0;
       with = std::min(with, once(*cert, tree.src, work / "out"));
       syncs = gSyncs.load();
+      last = gLastSyncSec.load();
       gBarrier = false;
       without = std::min(without, once(*cert, tree.src, work / "out"));
     }
-    std::printf("%-28s %12.3f %12.3f %8.2f %8d\n", tree.name, with, without, with / without, syncs);
+    std::printf("%-28s %12.3f %12.3f %8.2f %8d %10.3f\n", tree.name, with, without, with / without,
+                syncs, last);
   }
   fs::remove_all(work);
   return 0;

@@ -121,6 +121,18 @@ Result<OwnedAt> OutputDir::locate(std::string_view rel, bool createParents,
   return OwnedAt{std::move(*dir), std::string(name), join(rel)};
 }
 
+Result<void> OutputDir::sync() const {
+  UniqueFd root(::open(root_.c_str(), kDirFlags));
+  if (!root) {
+    if (errno == ENOENT) return {};
+    return fail(sysError("open", root_, errno));
+  }
+  // One call covers every file and directory written so far, which costs far less than a
+  // flush per file.
+  if (::syncfs(root.get()) != 0) return fail(sysError("syncfs", root_, errno));
+  return {};
+}
+
 std::optional<FileStat> statAt(const At& at) {
   struct stat st {};
   if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;

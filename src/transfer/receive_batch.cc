@@ -91,9 +91,6 @@ Result<SimpleReceiver::BatchWritten> SimpleReceiver::receiveSmallFileBatch(
     writer();
   }
 
-  // The files of a batch are reported complete together, once they are on stable storage.
-  if (auto synced = syncOutput(out); !synced) return fail(synced.error());
-
   int failed = 0;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (errors[i]) {

@@ -91,15 +91,16 @@ void SimpleReceiver::noteFailed(const std::string& path) {
   failedFilePaths_.push_back(path);
 }
 
-Result<void> SimpleReceiver::syncOutput(const OutputDir& out) {
-  UniqueFd root(::open(out.root().c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
-  if (!root) {
-    if (errno == ENOENT) return {};  // nothing was written
-    return fail(sysError("open", out.root(), errno));
+Result<void> SimpleReceiver::finishPendingSync(Session& s) {
+  if (!s.pending) return {};
+  std::unique_ptr<PendingSync> done = std::move(s.pending);
+  done->task.join();
+  if (done->error) return fail(done->error->wrap("sync received files"));
+  if (onFileComplete_) {
+    for (const auto& [path, size] : done->completed) {
+      onFileComplete_(path, size, done->index, s.totalFiles);
+    }
   }
-  // One call flushes the data and the directory entries of every file written so far on the
-  // output directory's file system, which costs far less than a flush per file.
-  if (::syncfs(root.get()) != 0) return fail(sysError("syncfs", out.root(), errno));
   return {};
 }
 
@@ -212,7 +213,8 @@ Result<void> SimpleReceiver::runReceive(Stream& conn) {
         auto complete = protocol::ReadTransferComplete(conn);
         if (!complete) return fail(complete.error().wrap("read transfer complete"));
         // The acknowledgement promises the files: they reach stable storage first.
-        if (auto synced = syncOutput(out); !synced) {
+        if (auto r = finishPendingSync(s); !r) return r;
+        if (auto synced = out.sync(); !synced) {
           return fail(synced.error().wrap("sync received files"));
         }
         protocol::TransferAck done;
@@ -318,6 +320,8 @@ Result<void> SimpleReceiver::handleBatch(Stream& conn, Session& s) {
   auto written = receiveSmallFileBatch(*s.out, *entries);
   if (!written) return fail(written.error().wrap("write small file batch"));
   entries->clear();
+  // The previous batch's flush has had this batch's transfer time to finish.
+  if (auto r = finishPendingSync(s); !r) return r;
   s.transferBytes += written->bytes;
   BytesReceived += written->bytes;
   FilesReceived += written->written;
@@ -326,11 +330,20 @@ Result<void> SimpleReceiver::handleBatch(Stream& conn, Session& s) {
     onProgress_(written->bytes, written->bytes, s.transferBytes, s.totalSize, index, s.totalFiles,
                 Sprintf("batch %d files", written->written));
   }
-  if (onFileComplete_) {
-    for (const auto& [path, size] : written->completed) {
-      onFileComplete_(path, size, index, s.totalFiles);
+  // The batch's files are reported complete once they are on stable storage. The flush runs
+  // beside the next messages instead of holding the link up.
+  auto pending = std::make_unique<PendingSync>();
+  pending->completed = std::move(written->completed);
+  pending->index = index;
+  PendingSync* p = pending.get();
+  pending->task = std::jthread([p, out = s.out] {
+    try {
+      if (auto synced = out->sync(); !synced) p->error = synced.error();
+    } catch (...) {
+      p->error = Error(ErrorKind::kOther, "sync: unexpected exception");
     }
-  }
+  });
+  s.pending = std::move(pending);
   s.unacked += written->bytes;
   if (s.unacked >= chunkAckIntervalFor(connType_)) {
     conn.SetWriteDeadline(Deadline::after(kWait));

@@ -11,6 +11,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -102,8 +103,16 @@ class SimpleReceiver {
                                                                    const std::string&);
   SimpleReceiver() = default;
 
+  // A batch's flush to stable storage, running on its own thread, and the files it covers.
+  struct PendingSync {
+    std::vector<std::pair<std::string, std::int64_t>> completed;  // path as sent, size
+    int index = 0;
+    std::optional<Error> error;  // written by `task`, read after it has been joined
+    std::jthread task;
+  };
   // Counters that live for one call of receive.
   struct Session {
+    std::unique_ptr<PendingSync> pending;  // joined before the session ends
     const OutputDir* out = nullptr;
     std::int64_t transferBytes = 0;
     std::int64_t unacked = 0;
@@ -139,8 +148,8 @@ class SimpleReceiver {
                                              std::vector<protocol::SmallFileBatchEntry>& entries);
   void log(const std::string& line) const { emitLog(onDiscoveryLog_, line); }
   void noteFailed(const std::string& path);
-  // Flushes everything written below the output directory to stable storage.
-  Result<void> syncOutput(const OutputDir& out);
+  // Waits for the last batch's flush and then reports its files complete.
+  Result<void> finishPendingSync(Session& s);
   bool cancelled() const { return ctx_ && ctx_->done(); }
   void setActiveConn(std::shared_ptr<Stream> conn);
   void clearActiveConn(const std::shared_ptr<Stream>& conn);
