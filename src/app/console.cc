@@ -144,6 +144,7 @@ bool doSend(const AppOptions& opts, const std::string& path) {
   auto result = sender->WaitForReceiver(ctx);
   bool cancelled = ctx->done();
   ctx->cancel();
+  if (result && sender->FilesFailed > 0) return false;  // the summary above lists them
   if (result) {
     line("\n\nTransfer complete!");
     return true;
@@ -183,6 +184,7 @@ bool doReceive(const AppOptions& opts, const std::string& code) {
   auto result = receiver->ConnectWithOptions(ctx, code, relays, opts.addr);
   bool cancelled = ctx->done();
   ctx->cancel();
+  if (result && receiver->FilesFailed > 0) return false;  // the summary above lists them
   if (result) {
     line("\n\nTransfer complete!");
     say("Files saved to: %s\n", absOutput);
