@@ -10,3 +10,10 @@ if(ZL_BENCH AND TARGET zl_transfer)
   target_compile_options(transfer_rss_bench PRIVATE ${ZL_WARNINGS})
   target_link_libraries(transfer_rss_bench PRIVATE zl_transfer zl_transfer_testing)
 endif()
+
+# Cost of the flush barrier that makes received files durable (bench/durability_bench.cc).
+if(ZL_BENCH AND TARGET zl_transfer)
+  add_executable(durability_bench ${CMAKE_CURRENT_SOURCE_DIR}/durability_bench.cc)
+  target_compile_options(durability_bench PRIVATE ${ZL_WARNINGS})
+  target_link_libraries(durability_bench PRIVATE zl_transfer zl_transfer_testing)
+endif()

@@ -289,7 +289,11 @@ std::optional<state::TlsCertificate> startFlow(Output& out) {
 
 // The end of a flow: the verdict and, with --json, the last event.
 bool finish(Output& out, const Result<void>& result, bool cancelled, std::int64_t bytes,
-            const std::string& savedTo) {
+            const std::string& savedTo, std::int64_t failedFiles) {
+  if (result && failedFiles > 0) {
+    out.done(bytes);  // the engine's summary above names the files that failed
+    return false;
+  }
   if (result) {
     out.done(bytes);
     out.line("\n\nTransfer complete!");
@@ -380,7 +384,8 @@ bool doSend(const AppOptions& opts, const std::string& path, const Ctx& parent) 
   bool cancelled = ctx->done();
   ctx->cancel();
   // The sender counts the files the receiver had among the bytes it got through.
-  return finish(out, result, cancelled, sender->BytesSent - sender->BytesSkipped, "");
+  return finish(out, result, cancelled, sender->BytesSent - sender->BytesSkipped, "",
+                sender->FilesFailed);
 }
 
 bool doReceive(const AppOptions& opts, const std::string& code, const Ctx& parent) {
@@ -420,7 +425,8 @@ bool doReceive(const AppOptions& opts, const std::string& code, const Ctx& paren
   }
   bool cancelled = ctx->done();
   ctx->cancel();
-  return finish(out, result, cancelled, receiver->BytesReceived, absOutput);
+  return finish(out, result, cancelled, receiver->BytesReceived, absOutput,
+                receiver->FilesFailed);
 }
 
 }  // namespace zl::app

@@ -95,6 +95,14 @@ std::string_view MachineCode(const Error& err) {
   switch (err.kind()) {
     case ErrorKind::kNotExist:
       return "not_found";
+    case ErrorKind::kChecksum:
+      return "checksum";
+    case ErrorKind::kPathTraversal:
+      return "path_refused";
+    case ErrorKind::kNoSpace:
+      return "no_space";
+    case ErrorKind::kPermission:
+      return "permission";
     case ErrorKind::kTimeout:
     case ErrorKind::kDeadlineExceeded:
       return "timeout";

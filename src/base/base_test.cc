@@ -33,12 +33,17 @@ TEST(Error, PlatformErrorsUseConventionalWords) {
       {ECONNREFUSED, ErrorKind::kRefused, "connection refused"},
       {ETIMEDOUT, ErrorKind::kTimeout, "i/o timeout"},
       {ENOENT, ErrorKind::kNotExist, "no such file or directory"},
-      {EACCES, ErrorKind::kOther, "permission denied"},
+      {EACCES, ErrorKind::kPermission, "permission denied"},
+      {ENOSPC, ErrorKind::kNoSpace, "no space left on device"},
+      {ECONNABORTED, ErrorKind::kReset, "software caused connection abort"},
+      {EIO, ErrorKind::kOther, "input/output error"},
   };
   for (auto [err, kind, text] : cases) {
     Error e = sysError("open", "/x", err);
     EXPECT_EQ(e.kind(), kind) << text;
     EXPECT_EQ(e.message(), std::string("open /x: ") + text);
+    // The reason leaves out the subject, which may be a name from outside.
+    EXPECT_EQ(e.wrap("send file /x").reason(), text);
     EXPECT_EQ(e.sysErrno(), err);
   }
 }

@@ -6,7 +6,10 @@
 namespace zl {
 
 Error::Error(ErrorKind kind, std::string message, int sysErrno)
-    : kind_(kind), text_(std::move(message)), errno_(sysErrno) {}
+    : kind_(kind), text_(std::move(message)), reason_(text_), errno_(sysErrno) {}
+
+Error::Error(ErrorKind kind, std::string message, std::string reason, int sysErrno)
+    : kind_(kind), text_(std::move(message)), reason_(std::move(reason)), errno_(sysErrno) {}
 
 const Error& Error::root() const {
   const Error* e = this;
@@ -18,7 +21,7 @@ Error Error::wrap(std::string_view prefix) const {
   std::string text;
   text.reserve(prefix.size() + 2 + text_.size());
   text.append(prefix).append(": ").append(text_);
-  Error out(kind_, std::move(text), errno_);
+  Error out(kind_, std::move(text), reason_, errno_);
   out.cause_ = std::make_shared<const Error>(*this);
   return out;
 }
@@ -48,6 +51,8 @@ std::string errnoText(int err) {
       return "no such file or directory";
     case EBADF:
       return "use of closed network connection";
+    case ECONNABORTED:
+      return "software caused connection abort";
     default:
       break;
   }
@@ -75,6 +80,16 @@ ErrorKind errnoKind(int err) {
       return ErrorKind::kNotExist;
     case EBADF:
       return ErrorKind::kClosed;
+    // The local stack dropped the connection (a socket killed by the administrator, say): the
+    // link is lost just as when the peer resets it.
+    case ECONNABORTED:
+      return ErrorKind::kReset;
+    case ENOSPC:
+    case EDQUOT:
+      return ErrorKind::kNoSpace;
+    case EACCES:
+    case EPERM:
+      return ErrorKind::kPermission;
     default:
       return ErrorKind::kOther;
   }
@@ -83,8 +98,9 @@ ErrorKind errnoKind(int err) {
 Error sysError(std::string_view op, std::string_view subject, int err) {
   std::string text(op);
   if (!subject.empty()) text.append(" ").append(subject);
-  text.append(": ").append(errnoText(err));
-  return Error(errnoKind(err), std::move(text), err);
+  std::string reason = errnoText(err);
+  text.append(": ").append(reason);
+  return Error(errnoKind(err), std::move(text), std::move(reason), err);
 }
 
 }  // namespace zl

@@ -20,6 +20,10 @@ enum class ErrorKind {
   kBrokenPipe,        // "broken pipe"
   kNotExist,          // a file or directory does not exist
   kPeer,              // a reason the peer sent us; the text is exactly the peer's words
+  kNoSpace,           // the file system is full or over quota
+  kPermission,        // access to a file was denied
+  kChecksum,          // received data does not match its checksum
+  kPathTraversal,     // a peer's path would leave the output directory
 };
 
 // An immutable error value. `wrap` builds a new head over an old error: the text becomes
@@ -28,10 +32,16 @@ enum class ErrorKind {
 class Error {
  public:
   Error(ErrorKind kind, std::string message, int sysErrno = 0);
+  // For a message that names something from outside the code (a path, an address): `reason`
+  // is the same message without those names, the part that rules may look at.
+  Error(ErrorKind kind, std::string message, std::string reason, int sysErrno);
 
   ErrorKind kind() const { return kind_; }
   // The whole text, outermost prefix first: "outer: inner: root".
   const std::string& message() const { return text_; }
+  // The innermost error's own message without the names it mentions ("no space left on
+  // device" for "write /out/a.txt: no space left on device"). A peer's reason stays whole.
+  const std::string& reason() const { return reason_; }
   // The errno this error (or its innermost cause) came from, 0 when none.
   int sysErrno() const { return errno_; }
   // The wrapped error, or nullptr for a root error.
@@ -45,6 +55,7 @@ class Error {
  private:
   ErrorKind kind_;
   std::string text_;
+  std::string reason_;
   int errno_ = 0;
   std::shared_ptr<const Error> cause_;
 };
@@ -66,7 +77,7 @@ std::string errnoText(int err);
 ErrorKind errnoKind(int err);
 // A platform error in the conventional shape "<op> <subject>: <errno text>", for example
 // "open /tmp/x: permission denied" or "read tcp 10.0.0.1:1->10.0.0.2:2: i/o timeout".
-// An empty subject gives "<op>: <errno text>".
+// An empty subject gives "<op>: <errno text>". Its reason is the errno text alone.
 Error sysError(std::string_view op, std::string_view subject, int err);
 
 }  // namespace zl

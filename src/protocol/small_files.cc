@@ -175,7 +175,7 @@ Result<std::vector<SmallFileBatchEntry>> ReadSmallFileBatch(Reader& in) {
   std::uint32_t stored = detail::loadU32(payload.data() + p - 4);
   std::uint32_t computed = crc32(body);
   if (stored != computed) {
-    return fail(ErrorKind::kOther,
+    return fail(ErrorKind::kChecksum,
                 Sprintf("batch CRC mismatch: expected %08x, got %08x", stored, computed));
   }
 

@@ -28,6 +28,15 @@ std::string formatSize(std::int64_t bytes) {
   return Sprintf("%.2f KB", b / kKB);
 }
 
+void logPathList(const std::function<void(const std::string&)>& log, const std::string& header,
+                 const std::vector<std::string>& paths) {
+  constexpr std::size_t kShown = 20;
+  if (paths.empty()) return;
+  log(header);
+  for (std::size_t i = 0; i < paths.size() && i < kShown; ++i) log(Sprintf("      %s", paths[i]));
+  if (paths.size() > kShown) log(Sprintf("      ... 还有 %d 个", paths.size() - kShown));
+}
+
 std::int64_t chunkAckIntervalFor(net::ConnType type) {
   switch (type) {
     case net::ConnType::kLAN:

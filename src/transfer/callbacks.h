@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "net/conn_type.h"
@@ -51,6 +52,11 @@ double percentOf(std::int64_t done, std::int64_t total);
 // A byte count as text: "%d B" below 1 KiB, else "%.2f KB", "%.2f MB" or "%.2f GB" in powers
 // of 1024.
 std::string formatSize(std::int64_t bytes);
+
+// Logs `header` and then the first 20 of `paths`, one per line ("      %s"), and "      ... 还有
+// %d 个" for the rest. Nothing when `paths` is empty.
+void logPathList(const std::function<void(const std::string&)>& log, const std::string& header,
+                 const std::vector<std::string>& paths);
 
 // Acknowledgement interval of a link type: 16 MiB on LAN, direct and LAN-relay links, 1 MiB
 // on relay links.

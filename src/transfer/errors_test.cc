@@ -27,14 +27,72 @@ TEST(IsRetryableTransferError, RetriesLostLinksButNeverCancellationOrBadData) {
       {canceledError().wrap("write: broken pipe"), false},
       {peer("sender cancelled"), false},
       {peer("receiver canceled"), false},
-      {Error(ErrorKind::kOther, "receive file a: checksum mismatch: expected 00000001, got 0"),
+      {Error(ErrorKind::kChecksum, "checksum mismatch: expected 00000001, got 0")
+           .wrap("receive file a"),
        false},
-      {Error(ErrorKind::kOther, "path traversal detected: .."), false},
+      {Error(ErrorKind::kPathTraversal, "path traversal detected: ..", "path traversal detected",
+             0),
+       false},
+      {peer("receiver error: checksum mismatch: expected 00000001, got 00000002"), false},
       {peer("sender error: connection timed out (network may be down)"), false},
       {Error(ErrorKind::kOther, "unexpected message type: 7"), false},
   };
   for (const auto& [err, want] : cases) {
     EXPECT_EQ(isRetryableTransferError(err), want) << (err ? err->message() : "no error");
+  }
+}
+
+// Local errors carry file names, and a name may hold any of the words the rules look for. The
+// kind decides; the words count only in a peer's notice and in an error's own reason.
+TEST(IsRetryableTransferError, FileNamesNeverDecideRetryOrWording) {
+  struct Case {
+    Error err;
+    bool retry;
+    std::string friendly;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {sysError("write", "/out/EOF-notes.txt.partial", ENOSPC).wrap("receive file EOF-notes.txt"),
+       false,
+       "receive file EOF-notes.txt: write /out/EOF-notes.txt.partial: no space left on device",
+       "no space left on device"},
+      {sysError("read", "tcp 10.0.0.1:1->10.0.0.2:2", ECONNRESET)
+           .wrap("receive file cancelled.mp4"),
+       true, "connection reset by peer (peer may have exited)",
+       "connection reset by peer (peer may have exited)"},
+      {sysError("open", "/src/connection reset.txt", EACCES).wrap("send file connection reset.txt"),
+       false, "send file connection reset.txt: open /src/connection reset.txt: permission denied",
+       "permission denied"},
+      {eofError().wrap("read file ack checksum mismatch.iso"), true, "peer disconnected",
+       "peer disconnected"},
+      {Error(ErrorKind::kChecksum, "checksum mismatch: expected 00000001, got 00000002")
+           .wrap("receive file broken pipe EOF.bin"),
+       false,
+       "receive file broken pipe EOF.bin: checksum mismatch: expected 00000001, got 00000002",
+       "checksum mismatch: expected 00000001, got 00000002"},
+      // `ss -K` on a live link: the local stack aborts the connection.
+      {sysError("read", "tcp 10.0.0.1:1->10.0.0.2:2", ECONNABORTED).wrap("read message type"), true,
+       "connection reset by peer (peer may have exited)",
+       "connection reset by peer (peer may have exited)"},
+      {sysError("write", "/out/EOF", EDQUOT), false, "write /out/EOF: disk quota exceeded",
+       "disk quota exceeded"},
+      // A peer's notice is the peer's own words; it is wrapped in our prefixes with names.
+      {peer("sender error: peer disconnected").wrap("receive file cancelled.mp4"), true,
+       "receive file cancelled.mp4: sender error: peer disconnected",
+       "sender error: peer disconnected"},
+      {peer("receiver cancelled").wrap("read file ack EOF.txt"), false,
+       "read file ack EOF.txt: receiver cancelled", "receiver cancelled"},
+      {peer("receiver error: no space left on device").wrap("read file ack EOF.txt"), false,
+       "read file ack EOF.txt: receiver error: no space left on device",
+       "receiver error: no space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.message());
+    EXPECT_EQ(isRetryableTransferError(c.err), c.retry);
+    EXPECT_EQ(FriendlyError(c.err), c.friendly);
+    EXPECT_EQ(PeerNoticeWording(c.err), c.notice);
+    // What the peer makes of our notice agrees with what we made of the failure.
+    EXPECT_EQ(isRetryableTransferError(peer(("receiver error: " + c.notice).c_str())), c.retry);
   }
 }
 

@@ -37,8 +37,9 @@ Result<void> fuseCopyReplace(const At& src, const At& dst) {
   if (!in) return fail(sysError("open", src.path, errno).wrap("copy-replace open src"));
   UniqueFd out(openAt(dst, O_WRONLY, 0644));
   if (out) {
-    (void)::ftruncate(out.get(), 0);
-    (void)::lseek(out.get(), 0, SEEK_SET);
+    if (::ftruncate(out.get(), 0) != 0) {
+      return fail(sysError("truncate", dst.path, errno).wrap("copy-replace open dst"));
+    }
   } else {
     out.reset(openAt(dst, O_WRONLY | O_CREAT | O_TRUNC, 0644));
     if (!out) return fail(sysError("open", dst.path, errno).wrap("copy-replace open dst"));
@@ -72,12 +73,12 @@ Result<void> fuseRename(const At& src, const At& dst) {
 Result<void> fuseWriteFile(const At& at, std::span<const std::uint8_t> data, std::uint32_t perm) {
   UniqueFd fd(openAt(at, O_WRONLY, 0644));
   if (fd) {
-    (void)::ftruncate(fd.get(), 0);
-    (void)::lseek(fd.get(), 0, SEEK_SET);
-    Result<void> wrote;
-    if (!data.empty()) wrote = writeAll(fd.get(), data, at.path);
-    if (wrote) (void)::fchmod(fd.get(), perm & 0777);
-    return wrote;
+    if (::ftruncate(fd.get(), 0) != 0) return fail(sysError("truncate", at.path, errno));
+    if (!data.empty()) {
+      if (auto wrote = writeAll(fd.get(), data, at.path); !wrote) return wrote;
+    }
+    if (::fchmod(fd.get(), perm & 0777) != 0) return fail(sysError("chmod", at.path, errno));
+    return closeChecked(std::move(fd), at.path);
   }
   const int flags = O_WRONLY | O_CREAT | O_TRUNC;
   fd.reset(openAt(at, flags, perm & 0777));
@@ -86,7 +87,15 @@ Result<void> fuseWriteFile(const At& at, std::span<const std::uint8_t> data, std
     fd.reset(openAt(at, flags, perm & 0777));
     if (!fd) return fail(sysError("open", at.path, errno));
   }
-  if (!data.empty()) return writeAll(fd.get(), data, at.path);
+  if (!data.empty()) {
+    if (auto wrote = writeAll(fd.get(), data, at.path); !wrote) return wrote;
+  }
+  return closeChecked(std::move(fd), at.path);
+}
+
+Result<void> closeChecked(UniqueFd fd, std::string_view what) {
+  // Some file systems (network ones, quotas) report a failed write only here.
+  if (::close(fd.release()) != 0) return fail(sysError("close", what, errno));
   return {};
 }
 

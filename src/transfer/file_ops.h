@@ -21,9 +21,13 @@ namespace zl::transfer {
 [[nodiscard]] Result<void> fuseCopyReplace(const At& src, const At& dst);
 
 // Writes a whole small file: an existing file is truncated, rewritten and given `perm`; a new
-// one is created with `perm` as its mode (one retry after 50 ms).
+// one is created with `perm` as its mode (one retry after 50 ms). Every step is checked, the
+// close included.
 [[nodiscard]] Result<void> fuseWriteFile(const At& at, std::span<const std::uint8_t> data,
                                          std::uint32_t perm);
+
+// Closes `fd` and reports a failed close as "close <what>: <errno text>".
+[[nodiscard]] Result<void> closeChecked(UniqueFd fd, std::string_view what);
 
 // Writes all of `data` to `fd`; `what` names the file in the error.
 [[nodiscard]] Result<void> writeAll(int fd, std::span<const std::uint8_t> data,

@@ -44,7 +44,8 @@ bool makeAllPlain(const std::string& path, mode_t mode) {
 }  // namespace
 
 Error pathTraversalError(std::string_view shown) {
-  return Error(ErrorKind::kOther, Sprintf("path traversal detected: %s", shown));
+  return Error(ErrorKind::kPathTraversal, Sprintf("path traversal detected: %s", shown),
+               "path traversal detected", 0);
 }
 
 std::string OutputDir::join(std::string_view rel) const {
@@ -118,6 +119,18 @@ Result<OwnedAt> OutputDir::locate(std::string_view rel, bool createParents,
   auto dir = openDir(parent, createParents, 0755, shown);
   if (!dir) return fail(dir.error());
   return OwnedAt{std::move(*dir), std::string(name), join(rel)};
+}
+
+Result<void> OutputDir::sync() const {
+  UniqueFd root(::open(root_.c_str(), kDirFlags));
+  if (!root) {
+    if (errno == ENOENT) return {};
+    return fail(sysError("open", root_, errno));
+  }
+  // One call covers every file and directory written so far, which costs far less than a
+  // flush per file.
+  if (::syncfs(root.get()) != 0) return fail(sysError("syncfs", root_, errno));
+  return {};
 }
 
 std::optional<FileStat> statAt(const At& at) {

@@ -59,6 +59,11 @@ class OutputDir {
   [[nodiscard]] Result<OwnedAt> locate(std::string_view rel, bool createParents,
                                        std::string_view shown) const;
 
+  // Flushes everything written on the output directory's file system, data and directory
+  // entries, to stable storage; blocks until it is there. Success when the directory does not
+  // exist (nothing was written). Errors: "open <root>: ...", "syncfs <root>: ...".
+  [[nodiscard]] Result<void> sync() const;
+
  private:
   Result<UniqueFd> openRoot(bool create, mode_t mode) const;
   std::string root_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <thread>
 
@@ -44,7 +45,7 @@ Result<SimpleReceiver::BatchWritten> SimpleReceiver::receiveSmallFileBatch(
       if (!fd) {
         // A link on the way refuses the whole batch; a directory that cannot be made only
         // fails the files below it, when they are written.
-        if (fd.error().message().find("path traversal") != std::string::npos) {
+        if (fd.error().is(ErrorKind::kPathTraversal)) {
           return fail(fd.error());
         }
         found = dirs.emplace(parent, UniqueFd()).first;
@@ -67,8 +68,8 @@ Result<SimpleReceiver::BatchWritten> SimpleReceiver::receiveSmallFileBatch(
     for (std::size_t i = next++; i < jobs.size(); i = next++) {
       const WriteJob& job = jobs[i];
       if (job.at.dir < 0) {
-        errors[i] =
-            Error(ErrorKind::kOther, Sprintf("open %s: directory unavailable", job.at.path));
+        errors[i] = Error(ErrorKind::kOther, Sprintf("open %s: directory unavailable", job.at.path),
+                          "directory unavailable", 0);
         continue;
       }
       const std::string partial = job.at.name + ".partial";
@@ -78,7 +79,9 @@ Result<SimpleReceiver::BatchWritten> SimpleReceiver::receiveSmallFileBatch(
         errors[i] = wrote.error();
         continue;
       }
-      (void)setTimesAt(job.at, job.entry->ModTime);
+      if (!setTimesAt(job.at, job.entry->ModTime)) {
+        errors[i] = sysError("set times", job.at.path, errno);
+      }
     }
   };
   {
@@ -93,6 +96,7 @@ Result<SimpleReceiver::BatchWritten> SimpleReceiver::receiveSmallFileBatch(
     if (errors[i]) {
       log(Sprintf("  [批量] ⚠️ 写入失败 %s: %v", jobs[i].entry->Path, *errors[i]));
       fileAction(jobs[i].entry->Path, jobs[i].entry->Size, "failed", 0, errors[i]->message());
+      noteFailed(jobs[i].entry->Path);
       ++failed;
       continue;
     }

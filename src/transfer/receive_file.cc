@@ -36,6 +36,39 @@ void stampModTime(int fd, std::int64_t sec) {
   (void)::futimens(fd, times);
 }
 
+// Takes back what one stream added: a resumed file is cut back to where the stream began (and
+// stamped as before), a file written from the start is removed.
+void dropReceived(UniqueFd fd, const At& written, std::int64_t offset, std::int64_t modTime) {
+  if (offset > 0 && ::ftruncate(fd.get(), static_cast<off_t>(offset)) == 0) {
+    stampModTime(fd.get(), modTime);
+    return;
+  }
+  fd.reset();
+  (void)::unlinkat(written.dir, written.name.c_str(), 0);
+}
+
+// Makes a whole, verified file final: flushed when large, closed, renamed into place, given
+// its time and mode. Every step is checked; a flush or close failure also removes the file,
+// whose bytes can no longer be trusted.
+Result<void> finishFile(UniqueFd fd, std::int64_t streamed, const At& written, const At& fin,
+                        const protocol::FileStart& start) {
+  if (streamed >= kSyncThreshold && ::fsync(fd.get()) != 0) {
+    Error err = sysError("fsync", written.path, errno);
+    (void)::unlinkat(written.dir, written.name.c_str(), 0);
+    return fail(err);
+  }
+  if (auto closed = closeChecked(std::move(fd), written.path); !closed) {
+    (void)::unlinkat(written.dir, written.name.c_str(), 0);
+    return closed;
+  }
+  if (written.name != fin.name) {
+    if (auto r = fuseRename(written, fin); !r) return fail(r.error().wrap("rename partial file"));
+  }
+  if (!setTimesAt(fin, start.ModTime)) return fail(sysError("set times", fin.path, errno));
+  if (!setModeAt(fin, start.Permissions)) return fail(sysError("chmod", fin.path, errno));
+  return {};
+}
+
 }  // namespace
 
 Result<SimpleReceiver::PartialFile> SimpleReceiver::openPartialFile(const OwnedAt& final) {
@@ -69,13 +102,14 @@ Result<SimpleReceiver::PartialFile> SimpleReceiver::openPartialFile(const OwnedA
     log("  [传输] 无法使用 .partial, 直接写入最终路径");
     return PartialFile{std::move(fd), true};
   }
-  return fail(ErrorKind::kOther,
-              Sprintf("cannot create file %s (all strategies failed)", part.path));
+  return fail(Error(ErrorKind::kOther,
+                    Sprintf("cannot create file %s (all strategies failed)", part.path),
+                    "cannot create file (all strategies failed)", 0));
 }
 
-Result<std::int64_t> SimpleReceiver::receiveFile(Stream& conn, Session& s,
-                                                 const protocol::FileStart& start, int index,
-                                                 std::int64_t offset) {
+Result<SimpleReceiver::FileOutcome> SimpleReceiver::receiveFile(Stream& conn, Session& s,
+                                                                const protocol::FileStart& start,
+                                                                int index, std::int64_t offset) {
   const std::string rel = sanitizePath(start.Path);
   if (rel.empty() || !isStrictlyBelow(s.out->root(), s.out->join(rel))) {
     return fail(pathTraversalError(start.Path));
@@ -103,9 +137,10 @@ Result<std::int64_t> SimpleReceiver::receiveFile(Stream& conn, Session& s,
     struct stat st {};
     if (::fstat(file.fd.get(), &st) != 0) return fail(sysError("stat", part.path, errno));
     if (!S_ISREG(st.st_mode) || st.st_size != offset) {
-      return fail(ErrorKind::kOther, Sprintf("partial file %s changed during resume (%d bytes, "
-                                             "expected %d)",
-                                             part.path, st.st_size, offset));
+      return fail(Error(ErrorKind::kOther,
+                        Sprintf("partial file %s changed during resume (%d bytes, expected %d)",
+                                part.path, st.st_size, offset),
+                        "partial file changed during resume", 0));
     }
   }
 
@@ -122,7 +157,16 @@ Result<std::int64_t> SimpleReceiver::receiveFile(Stream& conn, Session& s,
     auto type = protocol::ReadFileDataInto(conn, payload_);
     if (!type) return fail(type.error());
     if (*type == protocol::kMsgFileData) {
-      if (auto w = writeAll(file.fd.get(), payload_, writtenPath); !w) return fail(w.error());
+      if (auto w = writeAll(file.fd.get(), payload_, writtenPath); !w) {
+        // A failed write (a full disk, say) may have stored part of this chunk. Cut the file
+        // back to the chunks that were written whole and stamp it as after any good chunk, so
+        // that the next attempt resumes from there.
+        if (!isProtected &&
+            ::ftruncate(file.fd.get(), static_cast<off_t>(offset + streamed)) == 0) {
+          stampModTime(file.fd.get(), start.ModTime);
+        }
+        return fail(w.error());
+      }
       if (!isProtected) stampModTime(file.fd.get(), start.ModTime);
       crc.update(payload_);
       const auto len = static_cast<std::int64_t>(payload_.size());
@@ -146,22 +190,27 @@ Result<std::int64_t> SimpleReceiver::receiveFile(Stream& conn, Session& s,
       auto end = protocol::ReadFileEnd(conn);
       if (!end) return fail(end.error());
       if (end->Checksum != crc.value()) {
-        return fail(ErrorKind::kOther, Sprintf("checksum mismatch: expected %08x, got %08x",
-                                               crc.value(), end->Checksum));
+        return fail(ErrorKind::kChecksum, Sprintf("checksum mismatch: expected %08x, got %08x",
+                                                  crc.value(), end->Checksum));
       }
-      if (streamed >= kSyncThreshold) (void)::fsync(file.fd.get());
-      file.fd.reset();
-      if (!isProtected) {
-        const At fin = final->view();
-        if (!file.direct) {
-          if (auto r = fuseRename(final->sibling(".partial"), fin); !r) {
-            return fail(r.error().wrap("rename partial file"));
-          }
-        }
-        (void)setTimesAt(fin, start.ModTime);
-        (void)setModeAt(fin, start.Permissions);
+      if (isProtected) return FileOutcome{streamed, true};
+      const At written = file.direct ? final->view() : final->sibling(".partial");
+      // The stream ended short of the announced size or ran past it: the sender could not read
+      // the file or it changed while read. What arrived is neither version of the file.
+      if (offset + streamed != start.Size) {
+        log(Sprintf(
+            "  [传输] ⚠️ 接收失败 %s: size mismatch: expected %d bytes, got %d (file "
+            "changed or unreadable at the sender)",
+            start.Path, start.Size, offset + streamed));
+        dropReceived(std::move(file.fd), written, offset, start.ModTime);
+        return FileOutcome{streamed, false};
       }
-      return streamed;
+      if (auto done = finishFile(std::move(file.fd), streamed, written, final->view(), start);
+          !done) {
+        log(Sprintf("  [传输] ⚠️ 接收失败 %s: %v", start.Path, done.error()));
+        return FileOutcome{streamed, false};
+      }
+      return FileOutcome{streamed, true};
     }
     if (*type == protocol::kMsgError) {
       auto peer = protocol::ReadError(conn);

@@ -1,5 +1,6 @@
 #include "transfer/receiver.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +75,32 @@ void SimpleReceiver::resetTransferCounters() {
   FilesSkipped = 0;
   BytesReceived = 0;
   BytesSkipped = 0;
+  FilesFailed = 0;
+  std::lock_guard lock(failedMu_);
+  failedFilePaths_.clear();
+}
+
+std::vector<std::string> SimpleReceiver::FailedFilePaths() const {
+  std::lock_guard lock(failedMu_);
+  return failedFilePaths_;
+}
+
+void SimpleReceiver::noteFailed(const std::string& path) {
+  ++FilesFailed;
+  std::lock_guard lock(failedMu_);
+  failedFilePaths_.push_back(path);
+}
+
+Result<void> SimpleReceiver::finishPendingSync(Session& s) {
+  if (!s.pending) return {};
+  std::unique_ptr<PendingSync> done = std::move(s.pending);
+  done->task.join();
+  if (done->error) return fail(done->error->wrap("sync received files"));
+  for (const auto& [path, size] : done->completed) {
+    fileAction(path, size, "accept");
+    if (onFileComplete_) onFileComplete_(path, size, done->index, s.totalFiles);
+  }
+  return {};
 }
 
 void SimpleReceiver::setActiveConn(std::shared_ptr<Stream> conn) {
@@ -105,7 +132,7 @@ Result<void> SimpleReceiver::receive(std::shared_ptr<Stream> conn, net::ConnType
     notifyPeerDisconnect(conn.get(), "receiver cancelled");
     drainUntilPeerCloses(*conn, std::chrono::seconds(2));
   } else if (!result) {
-    notifyPeerDisconnect(conn.get(), "receiver error: " + FriendlyError(result.error()));
+    notifyPeerDisconnect(conn.get(), "receiver error: " + PeerNoticeWording(result.error()));
     // A peer that sent its own notice has stopped sending and closes on its side.
     if (!result.error().is(ErrorKind::kPeer)) drainUntilPeerCloses(*conn, std::chrono::seconds(2));
   }
@@ -187,6 +214,11 @@ Result<void> SimpleReceiver::runReceive(Stream& conn) {
         dirTask.join();
         auto complete = protocol::ReadTransferComplete(conn);
         if (!complete) return fail(complete.error().wrap("read transfer complete"));
+        // The acknowledgement promises the files: they reach stable storage first.
+        if (auto r = finishPendingSync(s); !r) return r;
+        if (auto synced = out.sync(); !synced) {
+          return fail(synced.error().wrap("sync received files"));
+        }
         protocol::TransferAck done;
         done.FilesReceived = static_cast<std::int32_t>(FilesSkipped + FilesReceived);
         done.BytesReceived = BytesReceived;
@@ -196,6 +228,9 @@ Result<void> SimpleReceiver::runReceive(Stream& conn) {
         }
         log(Sprintf("\n\n  ✅ 传输完成: %d 文件, %.2f MB", FilesSkipped + FilesReceived,
                     static_cast<double>(BytesReceived) / kMiB));
+        const std::vector<std::string> failed = FailedFilePaths();
+        logPathList([this](const std::string& l) { log(l); },
+                    Sprintf("  ❌ %d 个文件接收失败:", failed.size()), failed);
         return {};
       }
       default:
@@ -247,7 +282,11 @@ Result<void> SimpleReceiver::handleFileStart(Stream& conn, Session& s) {
   if (onFileStart_) onFileStart_(start->Path, start->Size, index, s.totalFiles);
   auto got = receiveFile(conn, s, *start, index, ack.Offset);
   if (!got) return fail(got.error().wrap(Sprintf("receive file %s", start->Path)));
-  BytesReceived += *got;
+  BytesReceived += got->streamed;
+  if (!got->stored) {
+    noteFailed(start->Path);
+    return {};
+  }
   ++FilesReceived;
   if (onFileComplete_) onFileComplete_(start->Path, start->Size, index, s.totalFiles);
   return {};
@@ -286,6 +325,8 @@ Result<void> SimpleReceiver::handleBatch(Stream& conn, Session& s) {
   auto written = receiveSmallFileBatch(*s.out, *entries);
   if (!written) return fail(written.error().wrap("write small file batch"));
   entries->clear();
+  // The previous batch's flush has had this batch's transfer time to finish.
+  if (auto r = finishPendingSync(s); !r) return r;
   s.transferBytes += written->bytes;
   BytesReceived += written->bytes;
   FilesReceived += written->written;
@@ -294,10 +335,20 @@ Result<void> SimpleReceiver::handleBatch(Stream& conn, Session& s) {
     onProgress_(written->bytes, written->bytes, s.transferBytes, s.totalSize, index, s.totalFiles,
                 Sprintf("batch %d files", written->written));
   }
-  for (const auto& [path, size] : written->completed) {
-    fileAction(path, size, "accept");
-    if (onFileComplete_) onFileComplete_(path, size, index, s.totalFiles);
-  }
+  // The batch's files are reported complete once they are on stable storage. The flush runs
+  // beside the next messages instead of holding the link up.
+  auto pending = std::make_unique<PendingSync>();
+  pending->completed = std::move(written->completed);
+  pending->index = index;
+  PendingSync* p = pending.get();
+  pending->task = std::jthread([p, out = s.out] {
+    try {
+      if (auto synced = out->sync(); !synced) p->error = synced.error();
+    } catch (...) {
+      p->error = Error(ErrorKind::kOther, "sync: unexpected exception");
+    }
+  });
+  s.pending = std::move(pending);
   s.unacked += written->bytes;
   if (s.unacked >= chunkAckIntervalFor(connType_)) {
     conn.SetWriteDeadline(Deadline::after(kWait));

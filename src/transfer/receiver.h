@@ -11,6 +11,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -92,19 +93,38 @@ class SimpleReceiver {
   std::atomic<std::int64_t> FilesSkipped{0};
   std::atomic<std::int64_t> BytesReceived{0};
   std::atomic<std::int64_t> BytesSkipped{0};
+  // Files of the current or last attempt that did not arrive whole (the sender could not read
+  // them or they changed while read, or they could not be written here). The transfer itself
+  // still completes; a front end reports these and ends with a failure status.
+  std::atomic<std::int64_t> FilesFailed{0};
+  // Their paths as the sender sent them, in order. Safe from any thread.
+  std::vector<std::string> FailedFilePaths() const;
 
  private:
   friend Result<std::unique_ptr<SimpleReceiver>> NewSimpleReceiver(const state::TlsCertificate&,
                                                                    const std::string&);
   SimpleReceiver() = default;
 
+  // A batch's flush to stable storage, running on its own thread, and the files it covers.
+  struct PendingSync {
+    std::vector<std::pair<std::string, std::int64_t>> completed;  // path as sent, size
+    int index = 0;
+    std::optional<Error> error;  // written by `task`, read after it has been joined
+    std::jthread task;
+  };
   // Counters that live for one call of receive.
   struct Session {
+    std::unique_ptr<PendingSync> pending;  // joined before the session ends
     const OutputDir* out = nullptr;
     std::int64_t transferBytes = 0;
     std::int64_t unacked = 0;
     int totalFiles = 0;
     std::int64_t totalSize = 0;
+  };
+  // How one streamed file ended when the stream itself went well.
+  struct FileOutcome {
+    std::int64_t streamed = 0;  // payload bytes of this stream
+    bool stored = false;        // false: counted as failed, already logged
   };
   struct PartialFile {
     UniqueFd fd;
@@ -123,8 +143,8 @@ class SimpleReceiver {
   Result<void> handleFileStart(Stream& conn, Session& s);
   Result<void> handleQuery(Stream& conn, Session& s);
   Result<void> handleBatch(Stream& conn, Session& s);
-  Result<std::int64_t> receiveFile(Stream& conn, Session& s, const protocol::FileStart& start,
-                                   int index, std::int64_t offset);
+  Result<FileOutcome> receiveFile(Stream& conn, Session& s, const protocol::FileStart& start,
+                                  int index, std::int64_t offset);
   Result<PartialFile> openPartialFile(const OwnedAt& final);
   Result<BatchWritten> receiveSmallFileBatch(const OutputDir& out,
                                              std::vector<protocol::SmallFileBatchEntry>& entries);
@@ -133,6 +153,9 @@ class SimpleReceiver {
                   std::int64_t offset = 0, std::string reason = {}) const {
     if (onFileAction_) onFileAction_(FileAction{path, size, action, offset, std::move(reason)});
   }
+  void noteFailed(const std::string& path);
+  // Waits for the last batch's flush and then reports its files complete.
+  Result<void> finishPendingSync(Session& s);
   bool cancelled() const { return ctx_ && ctx_->done(); }
   void setActiveConn(std::shared_ptr<Stream> conn);
   void clearActiveConn(const std::shared_ptr<Stream>& conn);
@@ -163,6 +186,9 @@ class SimpleReceiver {
   ConnectionStatusFn onConnectionStatus_;
   LogFn onDiscoveryLog_;
   HostnameFn onPeerHostname_;
+
+  mutable std::mutex failedMu_;
+  std::vector<std::string> failedFilePaths_;  // guarded by failedMu_
 
   // Payload of the FileData message being written; keeps its capacity across chunks and files.
   std::vector<std::uint8_t> payload_;

@@ -21,7 +21,6 @@ constexpr std::int64_t kSmallFileMax = 65536;
 constexpr std::size_t kBatchMaxFiles = 500;
 constexpr std::int64_t kBatchMaxBytes = 4194304;
 constexpr double kMiB = 1048576.0;
-constexpr std::size_t kSkippedShown = 20;
 
 // On relay links replies can wait behind the whole backlog the relay still holds: allow 2 s
 // per 50 KiB of it.
@@ -74,13 +73,31 @@ std::vector<std::string> SimpleSender::SkippedFilePaths() const {
   return skippedFilePaths_;
 }
 
+std::vector<std::string> SimpleSender::FailedFilePaths() const {
+  std::lock_guard lock(skippedMu_);
+  return failedFilePaths_;
+}
+
+void SimpleSender::noteSkipped(const std::string& path) {
+  std::lock_guard lock(skippedMu_);
+  skippedFilePaths_.push_back(path);
+}
+
+void SimpleSender::noteFailed(const std::string& path) {
+  ++FilesFailed;
+  std::lock_guard lock(skippedMu_);
+  failedFilePaths_.push_back(path);
+}
+
 void SimpleSender::resetTransferCounters() {
   FilesSent = 0;
   FilesSkipped = 0;
   BytesSent = 0;
   BytesSkipped = 0;
+  FilesFailed = 0;
   std::lock_guard lock(skippedMu_);
   skippedFilePaths_.clear();
+  failedFilePaths_.clear();
 }
 
 std::string SimpleSender::fullPath(const std::string& rel) const {
@@ -123,7 +140,7 @@ Result<void> SimpleSender::transfer(std::shared_ptr<Stream> conn, net::ConnType 
     notifyPeerDisconnect(conn.get(), "sender cancelled");
     drainUntilPeerCloses(*conn, std::chrono::seconds(2));
   } else if (!result) {
-    notifyPeerDisconnect(conn.get(), "sender error: " + FriendlyError(result.error()));
+    notifyPeerDisconnect(conn.get(), "sender error: " + PeerNoticeWording(result.error()));
     // A peer that sent its own notice has stopped sending and closes on its side.
     if (!result.error().is(ErrorKind::kPeer)) drainUntilPeerCloses(*conn, std::chrono::seconds(2));
   }
@@ -203,16 +220,13 @@ Result<void> SimpleSender::runTransfer(Stream& conn) {
       }
     }
 
-    const int index = static_cast<int>(FilesSkipped + FilesSent + 1);
+    const int index = static_cast<int>(FilesSkipped + FilesSent + FilesFailed + 1);
     struct stat st {};
     if (::stat(fullPath(entry.Path).c_str(), &st) != 0 && errno == ENOENT) {
       log(Sprintf("\n  ⚠️ 跳过已删除的文件: %s", entry.Path));
       fileAction(entry.Path, entry.Size, "failed", 0, "file no longer exists");
       ++FilesSkipped;
-      {
-        std::lock_guard lock(skippedMu_);
-        skippedFilePaths_.push_back(entry.Path);
-      }
+      noteSkipped(entry.Path);
       progress += entry.Size;
       continue;
     }
@@ -249,6 +263,7 @@ Result<void> SimpleSender::runTransfer(Stream& conn) {
     } else {
       fileAction(entry.Path, entry.Size, "accept");
     }
+    const std::int64_t progressBefore = progress;
     if (onFileStart_) onFileStart_(entry.Path, entry.Size, index, total);
     if (fileAck->Action == protocol::kActionResume) {
       offset = fileAck->Offset;
@@ -258,6 +273,12 @@ Result<void> SimpleSender::runTransfer(Stream& conn) {
     auto streamed = sendFileData(conn, entry, index, total, progress, offset, unacked);
     if (!streamed) return fail(streamed.error().wrap(Sprintf("send file %s", entry.Path)));
     unacked = streamed->unacked;
+    if (!streamed->whole) {
+      // The receiver finds the length wrong and drops the file; it counts as dealt with.
+      noteFailed(entry.Path);
+      progress = progressBefore + entry.Size;
+      continue;
+    }
     ++FilesSent;
     log(Sprintf("\r  [%d/%d] ✅ %.2f MB | 总: %.1f%%", index, total,
                 static_cast<double>(entry.Size) / kMiB, percentOf(progress, totalSize_)));
@@ -281,16 +302,14 @@ Result<void> SimpleSender::runTransfer(Stream& conn) {
   log(Sprintf("\n\n  ✅ 传输完成: %d 文件, %.2f MB", done->FilesReceived,
               static_cast<double>(done->BytesReceived) / kMiB));
 
+  auto logLine = [this](const std::string& l) { log(l); };
   std::vector<std::string> skipped = SkippedFilePaths();
-  if (!skipped.empty()) {
-    log(Sprintf("  ⚠️ 跳过 %d 个文件 (无权限/已删除):", skipped.size()));
-    for (std::size_t i = 0; i < skipped.size() && i < kSkippedShown; ++i) {
-      log(Sprintf("      %s", skipped[i]));
-    }
-    if (skipped.size() > kSkippedShown) {
-      log(Sprintf("      ... 还有 %d 个", skipped.size() - kSkippedShown));
-    }
-  }
+  logPathList(logLine,
+              Sprintf("  ⚠️ 跳过 %d 个文件 (无权限/已删除):", skipped.size()),
+              skipped);
+  std::vector<std::string> failed = FailedFilePaths();
+  logPathList(logLine, Sprintf("  ❌ %d 个文件发送失败 (无法读取或读取时已改变):", failed.size()),
+              failed);
   BytesSent = progress;
   return {};
 }

@@ -90,6 +90,10 @@ class SimpleSender {
   // Entries that are not directories.
   int FileCount() const;
   std::vector<std::string> SkippedFilePaths() const;
+  // Files of the current or last transfer that could not be sent whole: unreadable, or changed
+  // in size while read. The transfer itself still completes; a front end reports these and
+  // ends with a failure status. Safe from any thread.
+  std::vector<std::string> FailedFilePaths() const;
 
   // Sets the counters to 0 and empties the skipped-path list (before every new attempt).
   void resetTransferCounters();
@@ -99,6 +103,7 @@ class SimpleSender {
   std::atomic<std::int64_t> FilesSkipped{0};
   std::atomic<std::int64_t> BytesSent{0};
   std::atomic<std::int64_t> BytesSkipped{0};
+  std::atomic<std::int64_t> FilesFailed{0};
 
   // Reads one ChunkAck, waiting 60 s and then 30 s longer on each of five retries after a
   // timeout (810 s in all); each retry is logged. Other errors return at once.
@@ -113,6 +118,7 @@ class SimpleSender {
   struct StreamResult {
     std::int64_t sent = 0;
     std::int64_t unacked = 0;
+    bool whole = true;  // false: unreadable or changed while read; already logged
   };
   struct BatchResult {
     int sent = 0;
@@ -132,6 +138,8 @@ class SimpleSender {
                   std::int64_t offset = 0, std::string reason = {}) const {
     if (onFileAction_) onFileAction_(FileAction{path, size, action, offset, std::move(reason)});
   }
+  void noteSkipped(const std::string& path);
+  void noteFailed(const std::string& path);
   bool cancelled() const { return ctx_ && ctx_->done(); }
   bool relay() const { return connType_ == net::ConnType::kRelay; }
   std::string fullPath(const std::string& rel) const;
@@ -172,6 +180,7 @@ class SimpleSender {
 
   mutable std::mutex skippedMu_;
   std::vector<std::string> skippedFilePaths_;  // guarded by skippedMu_ (read by front ends)
+  std::vector<std::string> failedFilePaths_;   // guarded by skippedMu_
   // One read buffer for every streamed file: room for the FileData header and 1 MiB of data.
   std::vector<std::uint8_t> frame_;
 };

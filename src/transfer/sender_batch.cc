@@ -71,7 +71,7 @@ Result<SimpleSender::BatchResult> SimpleSender::sendSmallFileBatch(
   std::unordered_set<std::uint16_t> present(has->begin(), has->end());
   const int receiverHas = static_cast<int>(has->size());
 
-  const int skipIndex = static_cast<int>(receiverHas + FilesSkipped + FilesSent);
+  const int skipIndex = static_cast<int>(receiverHas + FilesSkipped + FilesSent + FilesFailed);
   for (std::size_t i = 0; i < run.size(); ++i) {
     if (!present.count(static_cast<std::uint16_t>(i))) continue;
     progress += run[i]->Size;
@@ -83,6 +83,7 @@ Result<SimpleSender::BatchResult> SimpleSender::sendSmallFileBatch(
   std::vector<protocol::SmallFileBatchEntry> entries;
   entries.reserve(run.size());
   std::int64_t dataBytes = 0;
+  int vanished = 0;
   int unreadable = 0;
   for (std::size_t i = 0; i < run.size(); ++i) {
     if (present.count(static_cast<std::uint16_t>(i))) continue;
@@ -95,13 +96,17 @@ Result<SimpleSender::BatchResult> SimpleSender::sendSmallFileBatch(
       auto data = readWholeFile(fullPath(e.Path), kBatchDataBudget - dataBytes);
       if (!data) {
         log(Sprintf("  ⚠️ 批量跳过: %s (%v)", e.Path, data.error()));
-        fileAction(e.Path, e.Size, "failed", 0, data.error().message());
-        {
-          std::lock_guard lock(skippedMu_);
-          skippedFilePaths_.push_back(e.Path);
+        // Deleted since the scan: skipped. There but unreadable: a file that failed.
+        if (data.error().is(ErrorKind::kNotExist)) {
+          noteSkipped(e.Path);
+          fileAction(e.Path, e.Size, "skip", 0, data.error().message());
+          ++vanished;
+        } else {
+          noteFailed(e.Path);
+          fileAction(e.Path, e.Size, "failed", 0, data.error().message());
+          ++unreadable;
         }
         progress += e.Size;
-        ++unreadable;
         continue;
       }
       out.Data = std::move(*data);
@@ -111,12 +116,14 @@ Result<SimpleSender::BatchResult> SimpleSender::sendSmallFileBatch(
     dataBytes += out.Size;
     entries.push_back(std::move(out));
   }
-  const int leftOut = receiverHas + unreadable;
+  const int leftOut = receiverHas + vanished;
+  // noteFailed has counted the unreadable files already.
+  const std::int64_t done = FilesSkipped + FilesSent + FilesFailed;
 
   if (entries.empty()) {
     if (onProgress_) {
-      onProgress_(0, 0, progress, totalSize_, static_cast<int>(leftOut + FilesSkipped + FilesSent),
-                  total, Sprintf("skipped %d files", receiverHas));
+      onProgress_(0, 0, progress, totalSize_, static_cast<int>(leftOut + done), total,
+                  Sprintf("skipped %d files", receiverHas));
     }
     return BatchResult{0, leftOut, unacked};
   }
@@ -126,7 +133,7 @@ Result<SimpleSender::BatchResult> SimpleSender::sendSmallFileBatch(
       std::max<Duration>(kWait, std::chrono::seconds((dataBytes + 64 * n) / 51200 * 2))));
   if (auto w = protocol::WriteSmallFileBatch(conn, entries); !w) return fail(w.error());
   progress += dataBytes;
-  const int index = static_cast<int>(FilesSkipped + FilesSent + leftOut + 1);
+  const int index = static_cast<int>(done + leftOut + 1);
   if (onProgress_) {
     onProgress_(dataBytes, dataBytes, progress, totalSize_, index, total,
                 Sprintf("batch %d files", entries.size()));

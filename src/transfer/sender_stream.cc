@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/fd.h"
 #include "base/format.h"
@@ -24,21 +25,14 @@ Result<SimpleSender::StreamResult> SimpleSender::sendFileData(
   const std::string path = fullPath(entry.Path);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    const int err = errno;
-    Error openErr = sysError("open", path, err);
-    if (err == ENOENT || err == EACCES || err == EPERM) {
-      // The receiver has accepted the file already: close it with an empty stream.
-      log(Sprintf("  ⚠️ 跳过无法访问的文件: %s (%v)", entry.Path, openErr));
-      fileAction(entry.Path, entry.Size, "failed", 0, openErr.message());
-      {
-        std::lock_guard lock(skippedMu_);
-        skippedFilePaths_.push_back(entry.Path);
-      }
-      conn.SetWriteDeadline(Deadline::after(kWriteWait));
-      (void)protocol::WriteFileEnd(conn, 0);
-      return StreamResult{0, unacked};
-    }
-    return fail(openErr);
+    const Error openErr = sysError("open", path, errno);
+    // The receiver has accepted the file already: close it with an empty stream, which it
+    // finds short of the announced size and drops.
+    log(Sprintf("  ⚠️ 跳过无法访问的文件: %s (%v)", entry.Path, openErr));
+    fileAction(entry.Path, entry.Size, "failed", 0, openErr.message());
+    conn.SetWriteDeadline(Deadline::after(kWriteWait));
+    (void)protocol::WriteFileEnd(conn, 0);
+    return StreamResult{0, unacked, false};
   }
   if (offset > 0 && ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     return fail(sysError("seek", path, errno).wrap(Sprintf("seek to offset %d", offset)));
@@ -52,13 +46,17 @@ Result<SimpleSender::StreamResult> SimpleSender::sendFileData(
   const std::int64_t progressAtEntry = progress;
   protocol::Crc32 crc;
   std::int64_t sent = 0;
+  std::optional<Error> readError;
   std::span<std::uint8_t> data(frame_.data() + protocol::kFileDataHeaderSize, kChunkSize);
-  for (;;) {
+  // The stream ends where the file ends now, or as soon as it has run past the size announced
+  // in FileStart: a file that grows while read is not followed for ever.
+  while (offset + sent <= entry.Size) {
     if (cancelled()) return fail(*ctx_->err());
     ssize_t n = ::read(fd.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(sysError("read", path, errno));
+      readError = sysError("read", path, errno);
+      break;
     }
     if (n == 0) break;
     const auto len = static_cast<std::size_t>(n);
@@ -85,7 +83,21 @@ Result<SimpleSender::StreamResult> SimpleSender::sendFileData(
   if (onProgress_) {
     onProgress_(offset + sent, entry.Size, progress, totalSize_, index, total, entry.Path);
   }
-  return StreamResult{sent, unacked};
+  // What the receiver checks: the length. A read error after the last announced byte changes
+  // nothing it gets.
+  const bool whole = offset + sent == entry.Size;
+  if (!whole) {
+    if (readError) {
+      log(Sprintf("  ⚠️ 读取失败, 未完整发送: %s (%v)", entry.Path, *readError));
+    } else {
+      log(Sprintf(
+          "  ⚠️ 文件在读取时已改变, 未完整发送: %s (扫描时 %d 字节, 读到 "
+          "%d "
+          "字节)",
+          entry.Path, entry.Size, offset + sent));
+    }
+  }
+  return StreamResult{sent, unacked, whole};
 }
 
 }  // namespace zl::transfer

@@ -1,12 +1,15 @@
 // Both ends of a transfer over a real socket pair, with real files in temporary directories.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -363,7 +366,9 @@ TEST_F(Transfer, ACutLinkIsResumedFromThePartialFileOnTheNextExchange) {
   EXPECT_EQ(fs::status(out / "big.bin").permissions(), static_cast<fs::perms>(0640));
 }
 
-TEST_F(Transfer, FilesThatVanishOrCannotBeReadAfterTheScanAreSkippedAndListed) {
+// An unreadable file used to arrive as an empty file under its final name, with both ends
+// reporting success. It is a failed file at both ends now; deleted files are still skipped.
+TEST_F(Transfer, UnreadableFileIsAFailedFileNotAnEmptyOne) {
   const fs::path root = src / "v";
   writeFile(root / "a_gone.bin", pattern(100000, 1));
   writeFile(root / "b_locked.bin", pattern(100000, 2));
@@ -371,18 +376,20 @@ TEST_F(Transfer, FilesThatVanishOrCannotBeReadAfterTheScanAreSkippedAndListed) {
   writeFile(root / "d1", pattern(10, 4));
   writeFile(root / "d2_gone", pattern(10, 5));
   writeFile(root / "d3", pattern(10, 6));
+  writeFile(root / "d4_locked", pattern(10, 7));
   fs::permissions(tmp.path(), fs::perms(0755));
   fs::permissions(src, fs::perms(0755));
   auto s = sender(root);
   fs::remove(root / "a_gone.bin");
   fs::remove(root / "d2_gone");
   ::chmod((root / "b_locked.bin").c_str(), 0);
+  ::chmod((root / "d4_locked").c_str(), 0);
   auto r = receiver();
 
   auto [a, b] = makeSocketPair();
   Result<void> sent;
   std::thread t([&sent, &s, a = a] {
-    // This thread reads files as an unprivileged user, so the locked file is unreadable even
+    // This thread reads files as an unprivileged user, so the locked files are unreadable even
     // when the test runs as root. The change of file-system identity is per thread.
     const long previous = ::syscall(SYS_setfsuid, 65534);
     sent = s->transfer(a, ConnType::kLAN);
@@ -396,13 +403,139 @@ TEST_F(Transfer, FilesThatVanishOrCannotBeReadAfterTheScanAreSkippedAndListed) {
   EXPECT_TRUE(senderLog.has("\n  ⚠️ 跳过已删除的文件: v/a_gone.bin"));
   EXPECT_TRUE(senderLog.has("  ⚠️ 跳过无法访问的文件: v/b_locked.bin ("));
   EXPECT_TRUE(senderLog.has("  ⚠️ 批量跳过: v/d2_gone ("));
-  EXPECT_TRUE(senderLog.has("  ⚠️ 跳过 3 个文件 (无权限/已删除):"));
-  EXPECT_EQ(s->FilesSkipped, 2);  // the deleted file and the batch file left out
-  EXPECT_EQ(s->FilesSent, 4);     // the locked file counts as sent: it went as an empty stream
-  EXPECT_EQ(fs::file_size(out / "v" / "b_locked.bin"), 0u);
+  EXPECT_TRUE(senderLog.has("  ⚠️ 批量跳过: v/d4_locked ("));
+  EXPECT_TRUE(senderLog.has("  ⚠️ 跳过 2 个文件 (无权限/已删除):"));
+  EXPECT_TRUE(senderLog.has("  ❌ 2 个文件发送失败 (无法读取或读取时已改变):"));
+  EXPECT_EQ(s->FilesSkipped, 2);  // the two deleted files
+  EXPECT_EQ(s->FilesSent, 3);
+  EXPECT_EQ(s->FilesFailed, 2);
+  EXPECT_EQ(s->FailedFilePaths(), (std::vector<std::string>{"v/b_locked.bin", "v/d4_locked"}));
+
+  EXPECT_FALSE(fs::exists(out / "v" / "b_locked.bin"));
+  EXPECT_FALSE(fs::exists(out / "v" / "b_locked.bin.partial"));
+  EXPECT_FALSE(fs::exists(out / "v" / "d4_locked"));
+  EXPECT_EQ(r->FilesFailed, 1);
+  EXPECT_EQ(r->FailedFilePaths(), std::vector<std::string>{"v/b_locked.bin"});
+  EXPECT_TRUE(receiverLog.has(
+      "  [传输] ⚠️ 接收失败 v/b_locked.bin: size mismatch: expected 100000 "
+      "bytes, got 0 (file "
+      "changed or unreadable at the sender)"));
+  EXPECT_TRUE(receiverLog.has("  ❌ 1 个文件接收失败:"));
   EXPECT_TRUE(slurp(out / "v" / "c_ok.bin") == pattern(100000, 3));
   EXPECT_TRUE(slurp(out / "v" / "d3") == pattern(10, 6));
   EXPECT_FALSE(fs::exists(out / "v" / "a_gone.bin"));
+}
+
+// A file that shrank or grew while it was read used to arrive at whatever length the reads
+// reached, reported complete at both ends. The receiver drops it and the next file still comes.
+TEST_F(Transfer, FileThatChangesSizeWhileSentIsDroppedNotStoredAtAnyLength) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"truncated", 40 << 20, [](const fs::path& p) { ::truncate(p.c_str(), 1 << 20); }},
+      {"grown", 3 << 20,
+       [](const fs::path& p) {
+         std::ofstream(p, std::ios::binary | std::ios::app) << pattern(64 << 20, 9);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zl::testing::TempDir t;
+    const fs::path root = t / "src" / "c";
+    writeFile(root / "a.bin", pattern(c.size, 1));
+    writeFile(root / "b.bin", pattern(200000, 2));
+    auto s = NewSimpleSender({root.string()}, cert(), {}, senderLog.fn());
+    ASSERT_TRUE(s);
+    (*s)->SetLogCallback(senderLog.fn());
+    bool changed = false;
+    (*s)->SetProgressCallback([&](std::int64_t done, std::int64_t, std::int64_t, std::int64_t, int,
+                                  int, const std::string& name) {
+      if (name == "c/a.bin" && done >= (1 << 20) && !changed) {
+        changed = true;
+        c.change(root / "a.bin");
+      }
+    });
+    auto r = NewSimpleReceiver(cert(), (t / "out").string());
+    ASSERT_TRUE(r);
+    (*r)->SetDiscoveryLogCallback(receiverLog.fn());
+    auto o = exchange(**s, **r);
+    ASSERT_TRUE(o.sent) << o.sent.error().message();
+    ASSERT_TRUE(o.received) << o.received.error().message();
+    EXPECT_FALSE(fs::exists(t / "out" / "c" / "a.bin"));
+    EXPECT_FALSE(fs::exists(t / "out" / "c" / "a.bin.partial"));
+    EXPECT_TRUE(slurp(t / "out" / "c" / "b.bin") == pattern(200000, 2));
+    EXPECT_EQ((*r)->FailedFilePaths(), std::vector<std::string>{"c/a.bin"});
+    EXPECT_EQ((*s)->FailedFilePaths(), std::vector<std::string>{"c/a.bin"});
+    EXPECT_EQ((*r)->FilesReceived, 1);
+    EXPECT_EQ((*s)->FilesSent, 1);
+    EXPECT_TRUE(senderLog.has("  ⚠️ 文件在读取时已改变, 未完整发送: c/a.bin"));
+    // A growing file is not followed far past its announced size.
+    EXPECT_LT(o.senderBytes, c.size + (2u << 20) + 200000 + 64 * 1024);
+  }
+}
+
+// Runs `body` on a thread of its own in a new mount namespace where `dir` is a tmpfs of `size`
+// bytes; `resize` grows it. The mount vanishes with the thread. False when this machine does not
+// allow it (no privilege).
+bool withSmallDisk(const fs::path& dir, std::size_t size,
+                   const std::function<void(const std::function<void(std::size_t)>&)>& body) {
+  bool ok = false;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNS) != 0) return;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    const std::string opts = "size=" + std::to_string(size);
+    if (::mount("zl-test", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) return;
+    ok = true;
+    body([&dir](std::size_t bigger) {
+      const std::string more = "size=" + std::to_string(bigger);
+      ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, more.c_str()), 0);
+    });
+    (void)::umount2(dir.c_str(), MNT_DETACH);
+  });
+  t.join();
+  return ok;
+}
+
+// A full disk used to leave the .partial with a torn last chunk and another time, so the next
+// attempt threw it away. It is cut back to whole chunks and resumed. The failure is final at
+// both ends, whatever the file is called.
+TEST_F(Transfer, DiskFullLeavesAPartialFileTheNextAttemptResumes) {
+  const std::string data = pattern(12 << 20, 3);
+  writeFile(src / "EOF-notes.txt", data, 0644, 1650000000);
+  fs::create_directories(out);
+  const bool ran = withSmallDisk(out, 6 << 20, [&](const std::function<void(std::size_t)>& grow) {
+    auto s = sender(src / "EOF-notes.txt");
+    auto r = receiver();
+    auto first = exchange(*s, *r);
+    ASSERT_FALSE(first.received);
+    EXPECT_EQ(first.received.error().message(), "receive file EOF-notes.txt: write " +
+                                                    (out / "EOF-notes.txt.partial").string() +
+                                                    ": no space left on device");
+    EXPECT_FALSE(isRetryableTransferError(first.received.error()));
+    // The sender reads the notice or, when it is still writing, meets the closed link first.
+    ASSERT_FALSE(first.sent);
+    EXPECT_EQ(FriendlyError(first.received.error()).find("peer disconnected"), std::string::npos);
+
+    struct stat st {};
+    ASSERT_EQ(::stat((out / "EOF-notes.txt.partial").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0);
+    EXPECT_EQ(st.st_size % (1 << 20), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1650000000);
+
+    grow(64 << 20);
+    s->resetTransferCounters();
+    r->resetTransferCounters();
+    auto second = exchange(*s, *r);
+    ASSERT_TRUE(second.sent) << second.sent.error().message();
+    ASSERT_TRUE(second.received) << second.received.error().message();
+    EXPECT_TRUE(receiverLog.has("  [v8] FileStart EOF-notes.txt → Resume (size=12582912)"));
+    EXPECT_TRUE(slurp(out / "EOF-notes.txt") == data);
+    EXPECT_LT(second.senderBytes, data.size() - static_cast<std::size_t>(st.st_size) + 65536);
+  });
+  if (!ran) GTEST_SKIP() << "no privilege to mount a tmpfs in a new mount namespace";
 }
 
 TEST_F(Transfer, OneUnwritableFileDoesNotStopItsBatch) {
@@ -527,7 +660,8 @@ TEST_F(Transfer, HostilePathsLandBelowTheOutputDirectoryOrAreRefused) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(),
               "receive file " + peerPath + ": path traversal detected: " + peerPath);
-    EXPECT_EQ(notice, "receiver error: " + got.error().message());
+    // The notice carries the reason, not the names it concerns.
+    EXPECT_EQ(notice, "receiver error: path traversal detected");
   }
 
   // In a batch one refused path refuses the whole batch before anything is written.
@@ -561,7 +695,7 @@ TEST_F(Transfer, ChecksumMismatchKeepsThePartialFileAndIsFinal) {
   ASSERT_FALSE(got);
   const std::string want = "receive file f.bin: checksum mismatch: expected 3610a686, got deadbeef";
   EXPECT_EQ(got.error().message(), want);
-  EXPECT_EQ(notice, "receiver error: " + want);
+  EXPECT_EQ(notice, "receiver error: checksum mismatch: expected 3610a686, got deadbeef");
   EXPECT_FALSE(isRetryableTransferError(got.error()));
   EXPECT_EQ(slurp(out / "f.bin.partial"), "hello");
   EXPECT_FALSE(fs::exists(out / "f.bin"));

@@ -90,6 +90,12 @@ tui::Msg failure(const Ctx& ctx, const Error& err) {
   return errorMsg{Sprintf("Transfer interrupted: %s", EscapeControl(transfer::FriendlyError(err)))};
 }
 
+// A transfer that ran to its end with files that could not be sent or stored (the log names
+// them) is not reported complete.
+tui::Msg incomplete(std::int64_t failed, std::int64_t total) {
+  return errorMsg{Sprintf("Transfer incomplete: %d of %d files failed", failed, total)};
+}
+
 tui::Msg success(const Weak& weak) {
   withShared(weak, [](sharedState& s) {
     s.done = true;
@@ -189,6 +195,7 @@ tui::Cmd RealBackend::StartSend(SharedRef shared, std::string path, Ctx ctx) {
     sender->SetProgressCallback(progressCallback(weak, true));
     auto result = sender->WaitForReceiver(ctx);
     if (!result) return failure(ctx, result.error());
+    if (sender->FilesFailed > 0) return incomplete(sender->FilesFailed, sender->FileCount());
     return success(weak);
   }};
 }
@@ -234,6 +241,11 @@ tui::Cmd RealBackend::StartReceive(SharedRef shared, std::string code, Ctx ctx) 
     receiver->SetExtraSubnets(settings_.extraSubnets);
     auto result = receiver->ConnectWithOptions(ctx, code, settings_.relays, "");
     if (!result) return failure(ctx, result.error());
+    if (receiver->FilesFailed > 0) {
+      int total = 0;
+      withShared(weak, [&total](sharedState& s) { total = s.totalFiles; });
+      return incomplete(receiver->FilesFailed, total);
+    }
     return success(weak);
   }};
 }
