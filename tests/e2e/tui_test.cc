@@ -24,18 +24,6 @@ const std::string kZephlark = ZL_BIN_DIR "/zephlark";
 
 bool tmuxAvailable() { return RunProgram({"tmux", "-V"}).status == 0; }
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 // One tmux server with one pane running zephlark inside a lab host. After zephlark ends the pane
 // shows its exit status and the terminal settings it left behind.
 class Terminal {
@@ -43,15 +31,15 @@ class Terminal {
   Terminal(const NetLab& lab, const std::string& host, const fs::path& home, const fs::path& cwd,
            const fs::path& socket)
       : lab_(lab), host_(host), socket_(socket.string()) {
-    const std::string script = "stty -a >" + quote(socket_ + ".before") + "; " + quote(kZephlark) +
-                               "; echo EXIT=$?; stty -a >" + quote(socket_ + ".after") +
+    const std::string script = "stty -a >" + ShellQuote(socket_ + ".before") + "; " + ShellQuote(kZephlark) +
+                               "; echo EXIT=$?; stty -a >" + ShellQuote(socket_ + ".after") +
                                "; echo SAVED; sleep 600";
-    const std::string cmd = "cd " + quote(cwd.string()) + " && env HOME=" + quote(home.string()) +
-                            " tmux -S " + quote(socket_) +
-                            " -f /dev/null new-session -d -x 100 -y 45 sh -c " + quote(script);
+    const std::string cmd = "cd " + ShellQuote(cwd.string()) + " && env HOME=" + ShellQuote(home.string()) +
+                            " tmux -S " + ShellQuote(socket_) +
+                            " -f /dev/null new-session -d -x 100 -y 45 sh -c " + ShellQuote(script);
     started_ = lab_.Exec(host_, cmd) == 0;
   }
-  ~Terminal() { lab_.Exec(host_, "tmux -S " + quote(socket_) + " kill-server 2>/dev/null"); }
+  ~Terminal() { lab_.Exec(host_, "tmux -S " + ShellQuote(socket_) + " kill-server 2>/dev/null"); }
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
@@ -59,15 +47,15 @@ class Terminal {
 
   std::string Screen() const {
     std::string out;
-    lab_.Exec(host_, "tmux -S " + quote(socket_) + " capture-pane -p -t 0", &out);
+    lab_.Exec(host_, "tmux -S " + ShellQuote(socket_) + " capture-pane -p -t 0", &out);
     return out;
   }
   // Named keys ("Enter", "Escape", "C-c", "Down") or literal text.
   void Key(const std::string& name) const {
-    lab_.Exec(host_, "tmux -S " + quote(socket_) + " send-keys -t 0 " + quote(name));
+    lab_.Exec(host_, "tmux -S " + ShellQuote(socket_) + " send-keys -t 0 " + ShellQuote(name));
   }
   void Type(const std::string& text) const {
-    lab_.Exec(host_, "tmux -S " + quote(socket_) + " send-keys -t 0 -l " + quote(text));
+    lab_.Exec(host_, "tmux -S " + ShellQuote(socket_) + " send-keys -t 0 -l " + ShellQuote(text));
   }
   // Waits until the screen shows `text`; returns the screen then (empty on timeout).
   std::string WaitFor(const std::string& text, std::chrono::milliseconds timeout = 30s) const {
@@ -82,7 +70,7 @@ class Terminal {
   // The terminal settings (`stty -a`) before zephlark started and after it ended.
   std::string Settings(const std::string& when) const {
     std::string out;
-    lab_.Exec(host_, "cat " + quote(socket_ + "." + when), &out);
+    lab_.Exec(host_, "cat " + ShellQuote(socket_ + "." + when), &out);
     return out;
   }
 

@@ -16,18 +16,6 @@ namespace {
 
 const std::string kScript = ZL_SOURCE_DIR "/tests/support/netlab";
 
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 void must(const std::vector<std::string>& argv) {
   auto r = RunProgram(argv);
   if (r.status != 0) {
@@ -49,6 +37,18 @@ std::vector<std::string> hostArgs(const std::string& verb, const std::string& la
 }
 
 }  // namespace
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
 
 bool NetnsAvailable() {
   if (geteuid() != 0) return false;

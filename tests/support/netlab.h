@@ -18,6 +18,9 @@
 
 namespace zl::testing {
 
+// `s` as one word for sh, in single quotes.
+std::string ShellQuote(const std::string& s);
+
 // True when this process may create network namespaces (root, `ip netns` works).
 bool NetnsAvailable();
 
