@@ -109,6 +109,8 @@ void waitEnter(LineReader& in) {
   (void)in.readLine();
 }
 
+namespace {
+
 // The item's result after its transfer ran.
 ItemResult afterTransfer(bool ok, LineReader& in, const Ctx& ctx) {
   if (ok) return ItemResult::kCompleted;
@@ -116,6 +118,8 @@ ItemResult afterTransfer(bool ok, LineReader& in, const Ctx& ctx) {
   waitEnter(in);
   return ItemResult::kBack;
 }
+
+}  // namespace
 
 ItemResult menuSendFile(AppOptions& opts, LineReader& in, const Ctx& ctx) {
   ClearScreen();
