@@ -435,7 +435,7 @@ TEST_F(Transfer, FileThatChangesSizeWhileSentIsDroppedNotStoredAtAnyLength) {
     std::function<void(const fs::path&)> change;
   };
   const Case cases[] = {
-      {"truncated", 40 << 20, [](const fs::path& p) { ::truncate(p.c_str(), 1 << 20); }},
+      {"truncated", 40 << 20, [](const fs::path& p) { EXPECT_EQ(::truncate(p.c_str(), 1 << 20), 0); }},
       {"grown", 3 << 20,
        [](const fs::path& p) {
          std::ofstream(p, std::ios::binary | std::ios::app) << pattern(64 << 20, 9);

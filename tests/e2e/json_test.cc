@@ -454,7 +454,7 @@ TEST_F(Scripted, TheRelayServerLogsAHostileRoomNameEscaped) {
     to.sin_port = htons(8081);
     ::inet_pton(AF_INET, "10.77.1.9", &to.sin_addr);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    const std::string room = "room:\x1b[2J\x1b]0;t\x07\r\n\x7fevil-room-name";
+    const std::string room = "room:\x1b[2J\x1b]0;t\x07\r\n\x7f" "evil-room-name";
     std::string frame(4, '\0');
     frame[3] = static_cast<char>(room.size());
     frame += room;
