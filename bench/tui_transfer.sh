@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # One big file sent and received through the full-screen UI (two tmux terminals, keys typed as a
 # user would) beside the same transfer through `zephlark send` / `zephlark receive`, in the same
-# run, each host in its own network namespace. Prints the seconds of each (from the receiver's
-# Enter to its done screen, and from starting `receive` to its exit), the UI's ratio, and the CPU
-# seconds of both receivers: what the UI costs beyond the console is the drawing.
+# run, each host in its own network namespace. Prints the seconds of each, from the receiver's
+# Enter (or the start of `receive`) until the received file has its final name (both ways watched
+# the same cheap way, so that watching a screen does not steal the transfer's CPU), the UI's
+# ratio, and the CPU seconds of both receivers: what the UI costs beyond the console is drawing.
 #   bench/tui_transfer.sh [--quick] [BUILD_DIR]   (default build/release; needs root and tmux)
 #   --quick: 512 MiB instead of 2 GiB; ROUNDS=2 (best of ROUNDS for each way)
 set -euo pipefail
@@ -42,6 +43,11 @@ echo "  generating $mib MiB" >&2
 head -c $((mib << 20)) /dev/urandom >"$tmp/src/big.bin"
 
 now() { date +%s.%N; }
+# Waits until file $1 exists; prints the time then.
+wait_file() {
+  until [ -e "$1" ]; do sleep 0.05; done
+  now
+}
 screen() { tmux -S "$tmp/tmux-$1" capture-pane -p -t 0; }
 keys() { local h=$1; shift; tmux -S "$tmp/tmux-$h" send-keys -t 0 "$@"; }
 wait_screen() { # host text timeout
@@ -77,9 +83,9 @@ ui_round() {
   local t0
   t0=$(now)
   keys r Enter
-  wait_screen r "Receive complete" 900
   local t1
-  t1=$(now)
+  t1=$(wait_file "$out/big.bin")
+  wait_screen r "Receive complete" 900
   keys r q && keys s q
   for _ in $(seq 100); do [ -s "$tmp/cpu-ui-r" ] && break; sleep 0.05; done
   cmp -s "$tmp/src/big.bin" "$out/big.bin" || { echo "UI transfer: received file differs" >&2; exit 1; }
@@ -102,8 +108,10 @@ console_round() {
   local t0 t1
   t0=$(now)
   "$netlab" exec "$lab" r env HOME="$tmp/home-r" /usr/bin/time -f '%U %S' -o "$tmp/cpu-con-r" \
-    "$bin" receive "$code" -o "$out" >/dev/null 2>&1
-  t1=$(now)
+    "$bin" receive "$code" -o "$out" >/dev/null 2>&1 &
+  local rpid=$!
+  t1=$(wait_file "$out/big.bin")
+  wait "$rpid" || true
   wait "$spid" || true
   cmp -s "$tmp/src/big.bin" "$out/big.bin" || { echo "console transfer: received file differs" >&2; exit 1; }
   echo "$(echo "$t1 - $t0" | bc) $(cat "$tmp/cpu-con-r")"
