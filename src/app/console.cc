@@ -73,6 +73,7 @@ class Output {
     ordered_json ev = JsonEvents::Make("connected");
     ev["link"] = st.FinalMode;
     PutText(ev, "peer_address", st.Address);
+    if (!st.PeerID.empty()) ev["peer_device_id"] = st.PeerID;
     pending_ = std::move(ev);
     started_ = Clock::now();  // the figures of "done" describe the last link, as the counters do
   }

@@ -38,6 +38,7 @@ struct ConnectionStatus {
   std::string LocalHost;
   std::string RemoteIP;
   std::string RemoteHost;
+  std::string PeerID;  // the peer's device ID text, when its certificate is known
 };
 
 }  // namespace zl::net

@@ -18,8 +18,10 @@ namespace {
 constexpr int kRetries = 3;
 constexpr auto kPauseStep = 3s;
 
-net::ConnectionStatus doneStatus(const net::UnifiedConn& conn) {
+net::ConnectionStatus doneStatus(net::UnifiedConn& conn) {
   auto info = net::GetConnectionInfo(conn);
+  // Relay links carry no identity of their own, but the handshake shows the peer's certificate.
+  const state::DeviceID& peer = conn.PeerID.IsEmpty() ? conn.Tls().PeerID() : conn.PeerID;
   return net::ConnectionStatus{.Phase = "done",
                                .Address = conn.PeerAddr,
                                .Success = true,
@@ -27,7 +29,8 @@ net::ConnectionStatus doneStatus(const net::UnifiedConn& conn) {
                                .LocalIP = info.LocalIP,
                                .LocalHost = info.LocalHost,
                                .RemoteIP = info.RemoteIP,
-                               .RemoteHost = info.RemoteHost};
+                               .RemoteHost = info.RemoteHost,
+                               .PeerID = peer.IsEmpty() ? std::string() : peer.String()};
 }
 
 // Logs why the last attempt ended, resets the counters and pauses 3 s × `attempt`. False when

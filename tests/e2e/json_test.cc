@@ -182,6 +182,8 @@ TEST_F(Scripted, JsonOnBothEndsReportsEveryFileWithItsAction) {
     const auto connected = first("connected");
     ASSERT_LT(connected, static_cast<long>(names.size())) << side->out;
     EXPECT_LT(connected, first("file")) << side->out;
+    EXPECT_EQ(events[static_cast<std::size_t>(connected)]["peer_device_id"].get<std::string>().size(), 63u)
+        << side->out;
     if (side == &s) {
       EXPECT_EQ(names.front(), "code") << side->out;
       EXPECT_EQ(events[static_cast<std::size_t>(connected)]["link"], "LAN");
