@@ -24,6 +24,9 @@
 #include <sstream>
 #include <thread>
 
+#include "net/direct.h"
+#include "protocol/protocol.h"
+#include "state/certificate.h"
 #include "tests/e2e/tree.h"
 #include "tests/support/netlab.h"
 #include "tests/support/subprocess.h"
@@ -456,7 +459,9 @@ TEST_F(Scripted, TheRelayServerLogsAHostileRoomNameEscaped) {
     to.sin_port = htons(8081);
     ::inet_pton(AF_INET, "10.77.1.9", &to.sin_addr);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    const std::string room = "room:\x1b[2J\x1b]0;t\x07\r\n\x7f" "evil-room-name";
+    const std::string room =
+        "room:\x1b[2J\x1b]0;t\x07\r\n\x7f"
+        "evil-room-name";
     std::string frame(4, '\0');
     frame[3] = static_cast<char>(room.size());
     frame += room;
@@ -492,6 +497,71 @@ TEST_F(Scripted, HostileNamesRoundTripThroughJson) {
       EXPECT_TRUE(paths.count("h/small/" + name) || paths.count("small/" + name));
     }
   }
+}
+
+// A sender that speaks the protocol over TLS in namespace `ns` but ends its one file with a
+// wrong checksum.
+class LyingSender {
+ public:
+  LyingSender(const std::string& ns, int port) : thread_([this, ns, port] { run(ns, port); }) {
+    for (int i = 0; i < 100 && !ready_; ++i) std::this_thread::sleep_for(20ms);
+  }
+  ~LyingSender() {
+    ctx_->cancel();
+    thread_.join();
+  }
+
+ private:
+  void run(const std::string& ns, int port) {
+    ScopedNetns in(ns);
+    auto cert = state::GenerateCertificate();
+    if (!cert) {
+      ready_ = true;
+      return;
+    }
+    auto listener = net::DirectListener::New(*cert, port);
+    ready_ = true;
+    if (!listener) return;
+    auto link = (*listener)->Accept(ctx_);
+    if (!link) return;
+    Stream& conn = **link;
+    conn.SetDeadline(Deadline::after(std::chrono::seconds(20)));
+    protocol::Manifest m;
+    m.TotalFiles = 1;
+    m.TotalSize = 5;
+    if (!protocol::WriteManifest(conn, m) || !protocol::ReadManifestAck(conn)) return;
+    protocol::FileStart start;
+    start.Path = "f.bin";
+    start.Size = 5;
+    start.ModTime = 1600000000;
+    start.Permissions = 0644;
+    if (!protocol::WriteFileStart(conn, start) || !protocol::ReadFileAck(conn)) return;
+    const std::uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+    (void)protocol::WriteFileData(conn, hello);
+    (void)protocol::WriteFileEnd(conn, 0xdeadbeef);
+    (void)protocol::WriteTransferComplete(conn, {});
+    (void)protocol::ReadTransferAck(conn);  // the receiver's notice
+  }
+
+  Ctx ctx_ = Context::WithCancel(Context::Background());
+  std::atomic<bool> ready_{false};
+  std::thread thread_;
+};
+
+TEST_F(Scripted, AChecksumMismatchEndsTheJsonStreamWithOneChecksumError) {
+  LyingSender sender(lab_->Ns("s"), 23555);
+  auto receiver = startReceive("123456", tmp_ / "out", {"--json", "-a", "10.77.1.2:23555"});
+  auto r = receiver->Wait(60s);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const auto events = eventsOf(r.out);
+  ASSERT_FALSE(events.empty()) << r.err;
+  int errors = 0;
+  for (const auto& ev : events) errors += ev["event"] == "error";
+  EXPECT_EQ(errors, 1) << r.out;
+  EXPECT_EQ(events.back()["event"], "error") << r.out;
+  EXPECT_EQ(events.back()["code"], "checksum") << r.out;
+  EXPECT_TRUE(fs::exists(tmp_ / "out" / "f.bin.partial"));
+  EXPECT_FALSE(fs::exists(tmp_ / "out" / "f.bin"));
 }
 
 TEST_F(Scripted, QuietPrintsTheCodeAndTheSummaryAndNothingPerFile) {

@@ -69,9 +69,11 @@ class LogSink {
   std::vector<std::string> lines_;
 };
 
+// The service is declared last so that it stops, and its tasks stop logging, before the sink
+// they log into is destroyed.
 struct Node {
-  std::unique_ptr<LocalDiscovery> svc;
   LogSink log;
+  std::unique_ptr<LocalDiscovery> svc;
 };
 
 // Starts a service inside `host`'s namespace; its sockets and tasks stay there.
