@@ -8,6 +8,7 @@
 
 #include "net/relay_client.h"
 #include "net/tcp.h"
+#include "tcp_pump.h"
 
 namespace {
 
@@ -15,24 +16,7 @@ using zl::net::TcpConn;
 
 // Sends `bytes` from `from` to `to` in 1 MiB writes; returns bytes per second seen by the reader.
 double pump(TcpConn& from, TcpConn& to, std::uint64_t bytes) {
-  auto start = zl::Clock::now();
-  std::thread writer([&from, bytes] {
-    std::vector<std::uint8_t> buf(1 << 20, 0xa5);
-    for (std::uint64_t sent = 0; sent < bytes;) {
-      auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), bytes - sent));
-      if (!from.Write(std::span(buf).first(n))) return;
-      sent += n;
-    }
-  });
-  std::vector<std::uint8_t> buf(1 << 20);
-  std::uint64_t got = 0;
-  while (got < bytes) {
-    auto n = to.Read(buf);
-    if (!n) break;
-    got += *n;
-  }
-  writer.join();
-  double secs = std::chrono::duration<double>(zl::Clock::now() - start).count();
+  const auto [got, secs] = pumpBytes(from, to, bytes);
   if (got != bytes) {
     std::fprintf(stderr, "relay_bench: only %llu of %llu bytes arrived\n",
                  static_cast<unsigned long long>(got), static_cast<unsigned long long>(bytes));

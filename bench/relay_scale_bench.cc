@@ -26,6 +26,7 @@
 
 #include "net/relay_client.h"
 #include "net/tcp.h"
+#include "tcp_pump.h"
 
 namespace {
 
@@ -155,26 +156,9 @@ std::pair<Conn, Conn> pairUp(const std::string& relay, const std::string& room) 
 // One stream: a writer thread sends `bytes` in 1 MiB writes, this thread reads them. Returns
 // bytes per second seen by the reader.
 double pump(TcpConn& from, TcpConn& to, std::uint64_t bytes) {
-  auto start = zl::Clock::now();
-  std::thread writer([&from, bytes] {
-    std::vector<std::uint8_t> buf(1 << 20, 0xa5);
-    for (std::uint64_t sent = 0; sent < bytes;) {
-      auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), bytes - sent));
-      if (!from.Write(std::span(buf).first(n))) return;
-      sent += n;
-    }
-  });
-  std::vector<std::uint8_t> buf(1 << 20);
-  std::uint64_t got = 0;
-  while (got < bytes) {
-    auto n = to.Read(buf);
-    if (!n) break;
-    got += *n;
-  }
-  writer.join();
+  const auto [got, secs] = pumpBytes(from, to, bytes);
   if (got != bytes) die("a stream lost bytes");
-  return static_cast<double>(bytes) /
-         std::chrono::duration<double>(zl::Clock::now() - start).count();
+  return static_cast<double>(bytes) / secs;
 }
 
 struct Many {

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "tests/e2e/tree.h"
@@ -45,14 +44,6 @@ class EndToEnd : public ::testing::Test {
     return Process::Start(lab_->Wrap(host, argv), env(host));
   }
 
-  // The pairing code the sender prints.
-  static std::string codeOf(Process& sender) {
-    if (!sender.WaitForOutput(" <<<", 20s)) return "";
-    std::smatch m;
-    std::string out = sender.Out();
-    if (!std::regex_search(out, m, std::regex(">>> ([0-9]{6}) <<<"))) return "";
-    return m[1];
-  }
 
   RunResult receive(const std::string& host, const std::string& code, const fs::path& out,
                     std::vector<std::string> extra = {}) {
@@ -106,7 +97,7 @@ TEST_F(EndToEnd, ReceivesByCodeOverTheLanFoundByMulticast) {
   lan();
   makeMixedTree(tmp_ / "src" / "photos");
   auto sender = startSend("s", tmp_ / "src" / "photos");
-  std::string code = codeOf(*sender);
+  std::string code = pairingCodeOf(*sender);
   ASSERT_FALSE(code.empty()) << sender->Out() << sender->Err();
 
   auto r = receive("r", code, tmp_ / "out");
@@ -129,7 +120,7 @@ TEST_F(EndToEnd, FindsTheSenderByHttpScanWhenMulticastIsDropped) {
       0);
   writeFile(tmp_ / "src" / "one.bin", 1 << 20);
   auto sender = startSend("s", tmp_ / "src" / "one.bin");
-  std::string code = codeOf(*sender);
+  std::string code = pairingCodeOf(*sender);
   ASSERT_FALSE(code.empty()) << sender->Out();
   auto r = receive("r", code, tmp_ / "out");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -142,7 +133,7 @@ TEST_F(EndToEnd, DialsATypedAddressWithAndWithoutPort) {
   writeFile(tmp_ / "src" / "a.bin", 300000);
   for (std::string addr : {"10.77.1.2", "10.77.1.2:23000"}) {
     auto sender = startSend("s", tmp_ / "src" / "a.bin");
-    std::string code = codeOf(*sender);
+    std::string code = pairingCodeOf(*sender);
     ASSERT_FALSE(code.empty());
     fs::path out = tmp_ / ("out-" + std::to_string(addr.size()));
     auto r = receive("r", code, out, {"--addr", addr});
@@ -162,7 +153,7 @@ TEST_F(EndToEnd, MeetsThroughAPublicRelayAndALanRelay) {
   writeFile(tmp_ / "src" / "r.bin", 5 << 20);
 
   auto sender = startSend("s", tmp_ / "src" / "r.bin", {"--relay", "203.0.113.10:8080"});
-  std::string code = codeOf(*sender);
+  std::string code = pairingCodeOf(*sender);
   ASSERT_FALSE(code.empty()) << sender->Out();
   auto r = receive("r", code, tmp_ / "out", {"--relay", "203.0.113.10:8080"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -172,7 +163,7 @@ TEST_F(EndToEnd, MeetsThroughAPublicRelayAndALanRelay) {
 
   // A relay at a private address gives a LAN-relay link; the receiver reaches it by routing.
   auto sender2 = startSend("s", tmp_ / "src" / "r.bin", {"--relay", "10.77.1.50:8080"});
-  code = codeOf(*sender2);
+  code = pairingCodeOf(*sender2);
   ASSERT_FALSE(code.empty());
   auto r2 = receive("r", code, tmp_ / "out2", {"--relay", "10.77.1.50:8080"});
   EXPECT_EQ(r2.status, 0) << r2.out << r2.err;
@@ -194,7 +185,7 @@ TEST_F(EndToEnd, ARelayThatWantsAPasswordLosesToOneThatDoesNot) {
         << R"({"relays": ["203.0.113.11:8080"]})";
   }
   auto sender = startSend("s", tmp_ / "src" / "p.bin", {"--relay", relays});
-  std::string code = codeOf(*sender);
+  std::string code = pairingCodeOf(*sender);
   ASSERT_FALSE(code.empty());
   auto r = receive("r", code, tmp_ / "out", {"--relay", relays});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -209,7 +200,7 @@ TEST_F(EndToEnd, SurvivesARelayRestartAndResumesFromThePartialFile) {
   auto relay = startRelay("pub", "203.0.113.10:8080");
   writeFile(tmp_ / "src" / "big.bin", 40 << 20, 0644, 1600000000, 3);
   auto sender = startSend("s", tmp_ / "src" / "big.bin", {"--relay", "203.0.113.10:8080"});
-  std::string code = codeOf(*sender);
+  std::string code = pairingCodeOf(*sender);
   ASSERT_FALSE(code.empty());
   std::vector<std::string> argv{kZephlark, "receive",          code, "-o", (tmp_ / "out").string(),
                                 "--relay", "203.0.113.10:8080"};
@@ -230,18 +221,10 @@ TEST_F(EndToEnd, SkipsWhatTheReceiverHasAndResumesAShorterPartial) {
   lan();
   makeMixedTree(tmp_ / "src" / "t", 8 << 20);
   // The receiver already has the docs and half of big.bin as a .partial of the same version.
-  fs::create_directories(tmp_ / "out" / "t");
-  ASSERT_EQ(RunProgram({"cp", "-a", (tmp_ / "src" / "t" / "docs").string(),
-                        (tmp_ / "out" / "t" / "docs").string()})
-                .status,
-            0);
-  fs::copy_file(tmp_ / "src" / "t" / "big.bin", tmp_ / "out" / "t" / "big.bin.partial");
-  fs::resize_file(tmp_ / "out" / "t" / "big.bin.partial", 4 << 20);
-  timespec times[2] = {{1600000001, 0}, {1600000001, 0}};
-  ::utimensat(AT_FDCWD, (tmp_ / "out" / "t" / "big.bin.partial").c_str(), times, 0);
+  ASSERT_TRUE(seedSkipAndResume(tmp_ / "src" / "t", tmp_ / "out" / "t"));
 
   auto sender = startSend("s", tmp_ / "src" / "t");
-  std::string code = codeOf(*sender);
+  std::string code = pairingCodeOf(*sender);
   ASSERT_FALSE(code.empty());
   auto r = receive("r", code, tmp_ / "out");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -254,7 +237,7 @@ TEST_F(EndToEnd, AWrongCodeFailsWithStatusOneAndWritesNothing) {
   lan();
   writeFile(tmp_ / "src" / "x.bin", 1000);
   auto sender = startSend("s", tmp_ / "src" / "x.bin");
-  std::string code = codeOf(*sender);
+  std::string code = pairingCodeOf(*sender);
   ASSERT_FALSE(code.empty());
   std::string wrong = code == "000000" ? "000001" : "000000";
   auto r = receive("r", wrong, tmp_ / "out");
@@ -267,7 +250,7 @@ TEST_F(EndToEnd, MenuReceivesThroughStandardInputAndEndsAtEndOfInput) {
   lan();
   writeFile(tmp_ / "src" / "m.bin", 200000);
   auto sender = startSend("s", tmp_ / "src" / "m.bin");
-  std::string code = codeOf(*sender);
+  std::string code = pairingCodeOf(*sender);
   ASSERT_FALSE(code.empty());
   // Invalid choice, settings, then receive; the menu ends after a completed receive.
   std::string input = "22\n3\n\n 2 \n" + code + "\n'" + (tmp_ / "menu-out").string() + "'\n\n";

@@ -131,13 +131,6 @@ class Scripted : public ::testing::Test {
     }
     return "";
   }
-  static std::string textCodeOf(Process& sender) {
-    if (!sender.WaitForOutput(" <<<", 20s)) return "";
-    std::smatch m;
-    std::string out = sender.Out();
-    if (!std::regex_search(out, m, std::regex(">>> ([0-9]{6}) <<<"))) return "";
-    return m[1];
-  }
 
   std::unique_ptr<NetLab> lab_;
   TempDir tmp_;
@@ -146,15 +139,7 @@ class Scripted : public ::testing::Test {
 TEST_F(Scripted, JsonOnBothEndsReportsEveryFileWithItsAction) {
   makeMixedTree(tmp_ / "src" / "t", 8 << 20);
   // The receiver has the docs already and half of big.bin as a .partial of the same version.
-  fs::create_directories(tmp_ / "out" / "t");
-  ASSERT_EQ(RunProgram({"cp", "-a", (tmp_ / "src" / "t" / "docs").string(),
-                        (tmp_ / "out" / "t" / "docs").string()})
-                .status,
-            0);
-  fs::copy_file(tmp_ / "src" / "t" / "big.bin", tmp_ / "out" / "t" / "big.bin.partial");
-  fs::resize_file(tmp_ / "out" / "t" / "big.bin.partial", 4 << 20);
-  timespec times[2] = {{1600000001, 0}, {1600000001, 0}};
-  ::utimensat(AT_FDCWD, (tmp_ / "out" / "t" / "big.bin.partial").c_str(), times, 0);
+  ASSERT_TRUE(seedSkipAndResume(tmp_ / "src" / "t", tmp_ / "out" / "t"));
 
   std::map<std::string, std::string> want;  // path -> action
   for (const auto& e : fs::recursive_directory_iterator(tmp_ / "src")) {
@@ -258,7 +243,7 @@ TEST_F(Scripted, CtrlCEndsBothSidesThroughTheCancelPath) {
 TEST_F(Scripted, ASenderWaitingForAReceiverEndsOnSigtermWith143) {
   writeFile(tmp_ / "src" / "x.bin", 1000);
   auto sender = startSend(tmp_ / "src" / "x.bin", {});
-  ASSERT_FALSE(textCodeOf(*sender).empty());
+  ASSERT_FALSE(pairingCodeOf(*sender).empty());
   sender->Signal(SIGTERM);
   auto s = sender->Wait(20s);
   EXPECT_EQ(s.status, 143) << s.out << s.err;
@@ -286,7 +271,7 @@ void makeHostileTree(const fs::path& root) {
 TEST_F(Scripted, HostileNamesNeverReachTheConsoleRaw) {
   makeHostileTree(tmp_ / "src" / "h");
   auto sender = startSend(tmp_ / "src" / "h", {});
-  std::string code = textCodeOf(*sender);
+  std::string code = pairingCodeOf(*sender);
   ASSERT_FALSE(code.empty()) << sender->Out();
   auto receiver = startReceive(code, tmp_ / "out", {});
   auto r = receiver->Wait(120s);
@@ -400,7 +385,7 @@ TEST_F(Scripted, OutsideTextFromDiscoveryAndRelaysNeverReachesTheConsoleRaw) {
   HostileRelay relay(lab_->Ns("x"), "10.77.1.9", 8080);
   writeFile(tmp_ / "src" / "x.bin", 1000);
   auto sender = startSend(tmp_ / "src" / "x.bin", {"--relay", "10.77.1.9:8080"});
-  ASSERT_FALSE(textCodeOf(*sender).empty()) << sender->Out();
+  ASSERT_FALSE(pairingCodeOf(*sender).empty()) << sender->Out();
 
   // JSON escapes deliver the raw control characters once decoded.
   const std::string hostile = R"(\u001b]0;owned\u0007\u001b[2J\r\nfake\u007f\u009b31m)";
@@ -567,7 +552,7 @@ TEST_F(Scripted, AChecksumMismatchEndsTheJsonStreamWithOneChecksumError) {
 TEST_F(Scripted, QuietPrintsTheCodeAndTheSummaryAndNothingPerFile) {
   makeMixedTree(tmp_ / "src" / "t");
   auto sender = startSend(tmp_ / "src" / "t", {"--quiet"});
-  std::string code = textCodeOf(*sender);
+  std::string code = pairingCodeOf(*sender);
   ASSERT_FALSE(code.empty()) << sender->Out();
   auto receiver = startReceive(code, tmp_ / "out", {"--quiet"});
   auto r = receiver->Wait(120s);

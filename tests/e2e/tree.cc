@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <stdexcept>
 #include <vector>
 
@@ -107,6 +108,25 @@ std::string diffTrees(const fs::path& want, const fs::path& got) {
     if (!a.count(rel)) return "unexpected: " + rel;
   }
   return "";
+}
+
+bool seedSkipAndResume(const fs::path& srcTree, const fs::path& outTree) {
+  fs::create_directories(outTree);
+  if (RunProgram({"cp", "-a", (srcTree / "docs").string(), (outTree / "docs").string()}).status != 0) {
+    return false;
+  }
+  fs::copy_file(srcTree / "big.bin", outTree / "big.bin.partial");
+  fs::resize_file(outTree / "big.bin.partial", 4 << 20);
+  timespec times[2] = {{1600000001, 0}, {1600000001, 0}};
+  return ::utimensat(AT_FDCWD, (outTree / "big.bin.partial").c_str(), times, 0) == 0;
+}
+
+std::string pairingCodeOf(Process& sender) {
+  if (!sender.WaitForOutput(" <<<", std::chrono::seconds(20))) return "";
+  std::smatch m;
+  std::string out = sender.Out();
+  if (!std::regex_search(out, m, std::regex(">>> ([0-9]{6}) <<<"))) return "";
+  return m[1];
 }
 
 }  // namespace zl::testing
