@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "base/aligned_buffer.h"
 #include "protocol/file_stream.h"
 #include "protocol/peer_error.h"
 #include "protocol/small_files.h"
@@ -37,10 +38,12 @@ void replies(std::span<const std::uint8_t> bytes) {
   }
 }
 
-// The receiver's loop: FileStart, then FileData until another type, FileEnd, and so on.
+// The receiver's loop: FileStart, then FileData until another type, FileEnd, and so on; with
+// a plain and with a page-aligned payload buffer.
+template <typename Buffer>
 void receiverLoop(std::span<const std::uint8_t> bytes) {
   zl::MemoryReader in(bytes, 7);
-  std::vector<std::uint8_t> buf;
+  Buffer buf;
   for (int i = 0; i < 64; ++i) {
     std::uint8_t type = 0;
     if (!zl::readFull(in, std::span(&type, 1))) return;
@@ -82,6 +85,7 @@ void receiverLoop(std::span<const std::uint8_t> bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> bytes(data, size);
   replies(bytes);
-  receiverLoop(bytes);
+  receiverLoop<std::vector<std::uint8_t>>(bytes);
+  receiverLoop<zl::AlignedBuffer>(bytes);
   return 0;
 }

@@ -9,6 +9,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#elif defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 #include <cerrno>
 #include <cstring>
 
@@ -21,6 +28,28 @@ namespace {
 constexpr const char* kTls12Suites =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384";
+
+// TLS 1.3 suites, most preferred first. With AES instructions AES-128-GCM is the fastest of
+// the three; without them ChaCha20-Poly1305 is, by far. Both ends are ours and the server
+// follows the client's order, so the client's CPU picks.
+constexpr const char* kTls13SuitesAes =
+    "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
+constexpr const char* kTls13SuitesNoAes =
+    "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
+
+// Whether the CPU has instructions for AES and for the carry-less multiply that GCM needs.
+bool cpuHasAesGcm() {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return (ecx & bit_AES) != 0 && (ecx & bit_PCLMUL) != 0;
+#elif defined(__aarch64__)
+  const unsigned long caps = ::getauxval(AT_HWCAP);
+  return (caps & HWCAP_AES) != 0 && (caps & HWCAP_PMULL) != 0;
+#else
+  return false;
+#endif
+}
 
 // Record reads pull this much from the socket at a time when it is there, which saves a system
 // call per record on bulk transfers.
@@ -109,6 +138,10 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::New(const state::TlsCertific
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, 0);
   if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1) return fail(tlsError(ERR_get_error()));
+  static const bool aes = cpuHasAesGcm();
+  if (SSL_CTX_set_ciphersuites(ctx, aes ? kTls13SuitesAes : kTls13SuitesNoAes) != 1) {
+    return fail(tlsError(ERR_get_error()));
+  }
   static const unsigned char alpn[] =
       "\x07"
       "bep/1.0";

@@ -66,6 +66,16 @@ TEST(TlsLink, EachSideLearnsTheOthersDeviceIDAndDataCrossesIntact) {
   EXPECT_EQ(link.client->ALPN(), "bep/1.0");
   EXPECT_EQ(link.server->ALPN(), "bep/1.0");
   EXPECT_EQ(link.client->Version(), "TLSv1.3");
+  // The fastest suite for this CPU: AES-128-GCM with AES and carry-less multiply instructions,
+  // ChaCha20-Poly1305 without.
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  const std::string cpu((std::istreambuf_iterator<char>(cpuinfo)),
+                        std::istreambuf_iterator<char>());
+  const bool aes = std::regex_search(cpu, std::regex("\\baes\\b")) &&
+                   std::regex_search(cpu, std::regex("\\b(pclmulqdq|pmull)\\b"));
+  const char* suite = aes ? "TLS_AES_128_GCM_SHA256" : "TLS_CHACHA20_POLY1305_SHA256";
+  EXPECT_EQ(link.client->Cipher(), suite);
+  EXPECT_EQ(link.server->Cipher(), suite);
 
   // Several MiB both ways at once, so neither side can rely on the other draining first.
   const auto data = pattern(5 * 1024 * 1024 + 17);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/aligned_buffer.h"
 #include "base/io.h"
 #include "base/result.h"
 #include "protocol/types.h"
@@ -102,6 +103,9 @@ struct FileDataMsg {
 // (0 for other types) and keeps its capacity, so one buffer serves a whole file without
 // further allocation. Returns the type byte.
 [[nodiscard]] Result<std::uint8_t> ReadFileDataInto(Reader& in, std::vector<std::uint8_t>& payload);
+// The same into a page-aligned buffer, which direct I/O can write from as it stands. The
+// buffer grows only as bytes arrive, as above.
+[[nodiscard]] Result<std::uint8_t> ReadFileDataInto(Reader& in, AlignedBuffer& payload);
 
 [[nodiscard]] Result<void> WriteFileEnd(Writer& out, std::uint32_t checksum);
 [[nodiscard]] Result<FileEnd> ReadFileEnd(Reader& in);

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/format.h"
 #include "protocol/crc32.h"
 #include "protocol/peer_error.h"
+#include "transfer/chunk_writer.h"
 #include "transfer/file_ops.h"
 #include "transfer/receiver.h"
 #include "transfer/sanitize.h"
@@ -18,22 +20,12 @@ namespace {
 
 constexpr auto kWait = std::chrono::seconds(180);
 constexpr std::int64_t kSyncThreshold = 4194304;
+
 constexpr int kCreateFlags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kTruncFlags = O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
 
 int openAt(const At& at, int flags, mode_t mode) {
   return ::openat(at.dir, at.name.c_str(), flags, mode);
-}
-
-// Stamps the announced modification time on the file being written, so that a later attempt
-// can tell a .partial of this version of the file from one of another.
-void stampModTime(int fd, std::int64_t sec) {
-  timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(sec);
-  times[1].tv_nsec = 0;
-  (void)::futimens(fd, times);
 }
 
 // Takes back what one stream added: a resumed file is cut back to where the stream began (and
@@ -152,24 +144,26 @@ Result<SimpleReceiver::FileOutcome> SimpleReceiver::receiveFile(Stream& conn, Se
   const std::int64_t interval = chunkAckIntervalFor(connType_);
   protocol::Crc32 crc;
   std::int64_t streamed = 0;
+  ChunkWriter::Options wopts;
+  wopts.offset = offset;
+  if (!isProtected) {
+    wopts.modTime = start.ModTime;
+    wopts.direct = start.Size >= kSyncThreshold;
+    wopts.writeBehind = start.Size >= kSyncThreshold;
+  }
+  wopts.background = start.Size >= kSyncThreshold;
+  // Declared after `file`, so it ends (writing what is queued) before the file is closed.
+  std::optional<ChunkWriter> writer;
+  writer.emplace(file.fd.get(), writtenPath, wopts, chunkBuffers_);
   while (!cancelled()) {
     conn.SetReadDeadline(Deadline::after(kWait));
-    auto type = protocol::ReadFileDataInto(conn, payload_);
+    AlignedBuffer& payload = writer->buffer();
+    auto type = protocol::ReadFileDataInto(conn, payload);
     if (!type) return fail(type.error());
     if (*type == protocol::kMsgFileData) {
-      if (auto w = writeAll(file.fd.get(), payload_, writtenPath); !w) {
-        // A failed write (a full disk, say) may have stored part of this chunk. Cut the file
-        // back to the chunks that were written whole and stamp it as after any good chunk, so
-        // that the next attempt resumes from there.
-        if (!isProtected &&
-            ::ftruncate(file.fd.get(), static_cast<off_t>(offset + streamed)) == 0) {
-          stampModTime(file.fd.get(), start.ModTime);
-        }
-        return fail(w.error());
-      }
-      if (!isProtected) stampModTime(file.fd.get(), start.ModTime);
-      crc.update(payload_);
-      const auto len = static_cast<std::int64_t>(payload_.size());
+      crc.update(payload.span());
+      const auto len = static_cast<std::int64_t>(payload.size());
+      if (auto w = writer->submit(); !w) return fail(w.error());
       s.transferBytes += len;
       s.unacked += len;
       streamed += len;
@@ -189,6 +183,8 @@ Result<SimpleReceiver::FileOutcome> SimpleReceiver::receiveFile(Stream& conn, Se
     if (*type == protocol::kMsgFileEnd) {
       auto end = protocol::ReadFileEnd(conn);
       if (!end) return fail(end.error());
+      if (auto w = writer->finish(); !w) return fail(w.error());
+      writer.reset();
       if (end->Checksum != crc.value()) {
         return fail(ErrorKind::kChecksum, Sprintf("checksum mismatch: expected %08x, got %08x",
                                                   crc.value(), end->Checksum));

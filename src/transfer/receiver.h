@@ -24,6 +24,7 @@
 #include "state/certificate.h"
 #include "state/device_id.h"
 #include "transfer/callbacks.h"
+#include "transfer/chunk_writer.h"
 #include "transfer/output_dir.h"
 
 namespace zl::connect {
@@ -190,8 +191,9 @@ class SimpleReceiver {
   mutable std::mutex failedMu_;
   std::vector<std::string> failedFilePaths_;  // guarded by failedMu_
 
-  // Payload of the FileData message being written; keeps its capacity across chunks and files.
-  std::vector<std::uint8_t> payload_;
+  // Payloads of the FileData messages being written; they keep their capacity across chunks
+  // and files.
+  ChunkBuffers chunkBuffers_;
 };
 
 // A receiver writing below `outputPath` ("" means the working directory). Errors: "get device

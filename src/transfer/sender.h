@@ -20,6 +20,7 @@
 #include "state/certificate.h"
 #include "state/device_id.h"
 #include "transfer/callbacks.h"
+#include "transfer/chunk_reader.h"
 #include "transfer/scan.h"
 
 namespace zl::connect {
@@ -181,8 +182,8 @@ class SimpleSender {
   mutable std::mutex skippedMu_;
   std::vector<std::string> skippedFilePaths_;  // guarded by skippedMu_ (read by front ends)
   std::vector<std::string> failedFilePaths_;   // guarded by skippedMu_
-  // One read buffer for every streamed file: room for the FileData header and 1 MiB of data.
-  std::vector<std::uint8_t> frame_;
+  // Read buffers for every streamed file: room for the FileData header and 1 MiB of data each.
+  ChunkFrames frames_;
 };
 
 // Scans `paths` (as the user typed them; every front end passes one) into a sender. Errors:
