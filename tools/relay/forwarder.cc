@@ -25,6 +25,9 @@ namespace {
 // pipes, and where the system refuses it (a user over fs.pipe-user-pages-soft) the pipe keeps the
 // size it got, slower but correct.
 constexpr int kPipeSize = 1 << 20;
+// The sockets keep the kernel's buffer autotuning. Fixed small buffers here (256 KiB) speed up one
+// stream on loopback, where less data in flight keeps the ends' copies in the cache, but they cap
+// each direction at 256 KiB in flight: about 5 MB/s over a 50 ms path.
 // A direction that keeps having bytes yields to the other pairs after this much.
 constexpr std::size_t kTurnBytes = 1 << 20;
 constexpr int kTickMs = 250;
