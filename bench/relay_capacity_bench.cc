@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   {
     std::vector<Conn> clients = admit(relay, nClients, 256);
     const Snapshot s = snap(relay);
-    const double secs = std::chrono::duration<double>(s.at - empty.at).count() - 0.2;
+    const double secs = std::chrono::duration<double>(s.at - empty.at).count();
     perWaitingKernel = per(s.kernelKiB - empty.kernelKiB, nClients);
     perWaitingRss = per(s.rssKiB - empty.rssKiB, nClients);
     std::printf(
@@ -197,10 +197,12 @@ int main(int argc, char** argv) {
   std::printf("waiting clients per GiB of memory:            %.0f (%.1f KiB each)\n",
               1024.0 * 1024.0 / std::max(waitingCost, 0.1), waitingCost);
   if (busy.cpuPerGB > 0) {
+    // On its own machine the clients' work is elsewhere and the relay has every core; its
+    // network interface then usually bounds it first.
     const double forward = static_cast<double>(cores) / busy.cpuPerGB * 1e9;  // bytes/s
     std::printf(
-        "busy pairs at 10 MB/s each, all cores:        %.0f (relay forwarding %.1f GB/s at %.2f "
-        "CPU s/GB)\n",
+        "busy pairs at 10 MB/s each, every core:       %.0f (relay CPU alone forwards %.1f GB/s "
+        "at %.2f s/GB)\n",
         forward / 10e6, forward / 1e9, busy.cpuPerGB);
   }
   return 0;
