@@ -37,8 +37,18 @@ namespace bench {
 using zl::net::TcpConn;
 using Conn = std::unique_ptr<TcpConn>;
 
+// Relay processes of this run, ended by die() too.
+inline std::vector<pid_t>& startedRelays() {
+  static std::vector<pid_t> pids;
+  return pids;
+}
+
 [[noreturn]] inline void die(const std::string& what) {
   std::fprintf(stderr, "relay benchmark: %s\n", what.c_str());
+  for (pid_t pid : startedRelays()) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
   std::exit(1);
 }
 
@@ -71,6 +81,7 @@ struct Relay {
       _exit(127);
     }
     ::close(out[1]);
+    startedRelays().push_back(pid);
     std::string text;
     char buf[256];
     while (text.find('\n') == std::string::npos) {
@@ -86,6 +97,7 @@ struct Relay {
   ~Relay() {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
+    std::erase(startedRelays(), pid);
   }
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
