@@ -22,17 +22,19 @@ namespace {
 
 // Kernel pipe per direction: splice moves pages between the sockets without copying them through
 // user space. A pipe starts at the system's default size (64 KiB) and grows to 1 MiB once its
-// direction has carried kGrowAfter: 1 MiB halves the relay's CPU per GB of a fast stream, but
-// its ring costs the kernel 16 KiB per pipe and its size counts against the user's pipe quota
-// (fs.pipe-user-pages-soft) from the moment it is set, so idle pairs and handshakes stay small.
-// Where the system refuses the larger size (a user over that quota), the pipe keeps what it has,
-// slower but correct, and asks again after kRegrowAfter more.
+// direction has carried kGrowAfter: 1 MiB takes about a third off the relay's CPU per GB of a
+// fast stream, but its ring costs the kernel 16 KiB per pipe and its size counts against the
+// user's pipe quota (fs.pipe-user-pages-soft) from the moment it is set, so idle pairs and
+// handshakes stay small. Where the system refuses the larger size (a user over that quota), the
+// pipe keeps what it has, slower but correct, and asks again after kRegrowAfter more.
 constexpr int kPipeSize = 1 << 20;
 constexpr std::uint64_t kGrowAfter = 256 << 10;
 constexpr std::uint64_t kRegrowAfter = 64 << 20;
+
 // The sockets keep the kernel's buffer autotuning. Fixed small buffers here (256 KiB) speed up one
 // stream on loopback, where less data in flight keeps the ends' copies in the cache, but they cap
 // each direction at 256 KiB in flight: about 5 MB/s over a 50 ms path.
+
 // A direction that keeps having bytes yields to the other pairs after this much.
 constexpr std::size_t kTurnBytes = 1 << 20;
 constexpr int kTickMs = 250;
