@@ -21,10 +21,20 @@ namespace zl::relay {
 namespace {
 
 // Kernel pipe per direction: splice moves pages between the sockets without copying them through
-// user space. 1 MiB keeps a fast pair at full speed; it is the default ceiling for unprivileged
-// pipes, and where the system refuses it (a user over fs.pipe-user-pages-soft) the pipe keeps the
-// size it got, slower but correct.
+// user space. A pipe starts at the system's default size (64 KiB) and grows to 1 MiB once its
+// direction has carried kGrowAfter: 1 MiB takes about a third off the relay's CPU per GB of a
+// fast stream, but its ring costs the kernel 16 KiB per pipe and its size counts against the
+// user's pipe quota (fs.pipe-user-pages-soft) from the moment it is set, so idle pairs and
+// handshakes stay small. Where the system refuses the larger size (a user over that quota), the
+// pipe keeps what it has, slower but correct, and asks again after kRegrowAfter more.
 constexpr int kPipeSize = 1 << 20;
+constexpr std::uint64_t kGrowAfter = 256 << 10;
+constexpr std::uint64_t kRegrowAfter = 64 << 20;
+
+// The sockets keep the kernel's buffer autotuning. Fixed small buffers here (256 KiB) speed up one
+// stream on loopback, where less data in flight keeps the ends' copies in the cache, but they cap
+// each direction at 256 KiB in flight: about 5 MB/s over a 50 ms path.
+
 // A direction that keeps having bytes yields to the other pairs after this much.
 constexpr std::size_t kTurnBytes = 1 << 20;
 constexpr int kTickMs = 250;
@@ -41,6 +51,8 @@ struct Forwarder::Pair {
     UniqueFd pr, pw;
     std::size_t inPipe = 0;
     std::size_t cap = 65536;
+    std::uint64_t moved = 0;            // bytes carried so far
+    std::uint64_t growAt = kGrowAfter;  // `moved` at which to ask for a kPipeSize pipe
     bool eof = false;
     bool done = false;
     bool more = false;  // used its turn with bytes left; runs again after the next poll
@@ -81,8 +93,7 @@ struct Forwarder::Loop {
       }
       d.pr.reset(fds[0]);
       d.pw.reset(fds[1]);
-      int cap = ::fcntl(d.pw.get(), F_SETPIPE_SZ, kPipeSize);
-      if (cap <= 0) cap = ::fcntl(d.pw.get(), F_GETPIPE_SZ);
+      int cap = ::fcntl(d.pw.get(), F_GETPIPE_SZ);
       if (cap > 0) d.cap = static_cast<std::size_t>(cap);
     }
     for (int side = 0; side < 2; ++side) {
@@ -152,11 +163,24 @@ struct Forwarder::Loop {
       }
     }
     if (moved > 0) {
+      dir.moved += moved;
+      if (dir.moved >= dir.growAt) grow(dir);
       p.bytes += moved;
       fw.metrics_.bytesForwarded.fetch_add(moved, std::memory_order_relaxed);
     }
     if (any || moved > 0) p.last = Clock::now();
     return result;
+  }
+
+  // A direction that carries a stream gets the large pipe.
+  static void grow(Pair::Dir& dir) {
+    int cap = ::fcntl(dir.pw.get(), F_SETPIPE_SZ, kPipeSize);
+    if (cap > 0) {
+      dir.cap = static_cast<std::size_t>(cap);
+      dir.growAt = UINT64_MAX;
+    } else {
+      dir.growAt = dir.moved + kRegrowAfter;
+    }
   }
 
   // Runs direction `d` of `p` and acts on the outcome.

@@ -115,15 +115,17 @@ int main(int argc, char** argv) {
               << " (raise LimitNOFILE or lower --max-waiting/--max-pairs)\n";
   }
 
-  // Pipe capacity is counted per user: past fs.pipe-user-pages-soft an unprivileged relay gets
-  // small pipes for every new pair, which still forward, only slower.
+  // Pipe capacity is counted per user: a pair's two pipes count 32 pages, a direction that
+  // carries a stream 256 more. Past fs.pipe-user-pages-soft an unprivileged relay gets small
+  // pipes, which still forward, only slower.
   if (geteuid() != 0) {
     std::ifstream soft("/proc/sys/fs/pipe-user-pages-soft");
     long pages = 0;
     if (soft >> pages && pages > 0) {
-      std::cerr << "zephlark-relay: note: fs.pipe-user-pages-soft is " << pages
-                << "; pairs beyond about " << pages / 512
-                << " forward through small pipes (set it to 0 on a busy relay)\n";
+      std::cerr << "zephlark-relay: note: fs.pipe-user-pages-soft is " << pages << "; beyond about "
+                << pages / 256
+                << " streams at once pairs forward through small pipes (set it to 0 on a busy "
+                   "relay)\n";
     }
   }
 

@@ -6,6 +6,8 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "metrics.h"
@@ -373,6 +375,67 @@ TEST(RelayBinary, SigtermClosesEveryClientAndPairWithinASecond) {
   EXPECT_NE(done.err.find("room \\x1b]0;owne: 127.0.0.1:"), std::string::npos) << done.err;
   EXPECT_EQ(done.err.find("\x1b"), std::string::npos);
   EXPECT_EQ(done.err.find("long-tail"), std::string::npos);
+}
+
+// Out of file descriptors, the relay turns new clients away with a reason instead of leaving them
+// queued, and its loop does not spin on a listening socket that stays readable.
+TEST(RelayBinary, OutOfDescriptorsTurnsClientsAwayWithoutSpinning) {
+  auto proc = zl::testing::Process::Start({"/bin/sh", "-c", "ulimit -n 40 && exec \"$0\" \"$@\"",
+                                           ZL_BIN_DIR "/zephlark-relay", "--listen", "127.0.0.1:0",
+                                           "--threads", "1"});
+  ASSERT_TRUE(proc->WaitForOutput("\n", std::chrono::seconds(10))) << proc->Err();
+  auto out = proc->Out();
+  auto at = out.find("listening on ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string addr = out.substr(at + 13, out.find('\n', at) - at - 13);
+
+  // Each client from an address of its own, so that only the descriptor limit applies.
+  auto join = [&addr](int i) -> std::pair<std::unique_ptr<TcpConn>, std::string> {
+    const std::string from = "127.0.2." + std::to_string(i + 1);
+    auto c = DialFrom(from.c_str(), addr);
+    c->SetReadDeadline(Deadline::after(std::chrono::seconds(5)));
+    // A client turned away may find the connection closed before its room frame is out.
+    (void)net::relay::writeFrame(*c, "room:r" + std::to_string(i));
+    auto answer = net::relay::readFrame(*c);
+    return {std::move(c), answer ? *answer : answer.error().message()};
+  };
+  std::vector<std::unique_ptr<TcpConn>> admitted;
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto [c, answer] = join(i);
+    if (answer == "ok") {
+      admitted.push_back(std::move(c));
+    } else {
+      EXPECT_EQ(answer, "error:relay full") << "client " << i;
+      ++refused;
+    }
+  }
+  EXPECT_GT(admitted.size(), 10u);
+  EXPECT_GT(refused, 0);
+
+  // Idle while full: a loop woken by the listening socket again and again would burn a core.
+  auto cpuTicks = [&proc] {
+    std::ifstream in("/proc/" + std::to_string(proc->pid()) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stol(field);
+    }
+    return ticks;
+  };
+  const long before = cpuTicks();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(cpuTicks() - before, ::sysconf(_SC_CLK_TCK) / 5);
+
+  // Descriptors freed, clients are admitted again.
+  admitted.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(join(100).second, "ok");
+  proc->Signal(SIGTERM);
+  auto done = proc->Wait(std::chrono::seconds(5));
+  EXPECT_NE(done.err.find("out of file descriptors"), std::string::npos) << done.err;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -77,6 +78,12 @@ struct Client {
 struct Server::Impl {
   Options opts;
   UniqueFd listenFd;
+  // A descriptor kept spare: out of descriptors, the relay gives it up to take in one waiting
+  // connection and turn it away, rather than leave it queued and the listening socket readable
+  // (which would wake the loop again at once, forever).
+  UniqueFd reserve;
+  bool listenPaused = false;  // out of descriptors without a spare: not listening until a tick
+  bool fdShortLogged = false;
   UniqueFd ep;
   Metrics metrics;
   Limiter limiter;
@@ -94,6 +101,10 @@ struct Server::Impl {
   explicit Impl(const Options& o) : opts(o), limiter(o.limits) {}
 
   void acceptAll();
+  enum class Spare { kRefusedOne, kNoneQueued, kNone };
+  // Takes in one queued connection on the spare descriptor and turns it away.
+  Spare refuseOneWithoutDescriptors();
+  void pauseListening(bool pause);
   void onReadable(Client& c);
   void onFrame(Client& c, std::string payload);
   void join(Client& c, std::string room);
@@ -114,6 +125,7 @@ Result<std::unique_ptr<Server>> Server::Listen(const Options& opts) {
   if (!l) return fail(l.error());
   auto impl = std::make_unique<Impl>(opts);
   impl->listenFd = std::move(l->first);
+  impl->reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!opts.metrics.empty()) {
     auto m = MetricsServer::Listen(opts.metrics, impl->metrics);
     if (!m) return fail(m.error());
@@ -148,8 +160,25 @@ void Server::Impl::acceptAll() {
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // EAGAIN, or out of descriptors until some close
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (!fdShortLogged) {
+          logStd(Sprintf("relay: out of file descriptors (%s): turning new clients away",
+                         std::strerror(errno)));
+          fdShortLogged = true;
+        }
+        // accept fails so whenever the table is full, waiting connections or not.
+        switch (refuseOneWithoutDescriptors()) {
+          case Spare::kRefusedOne:
+            continue;
+          case Spare::kNoneQueued:
+            return;
+          case Spare::kNone:
+            return pauseListening(true);
+        }
+      }
+      return;  // EAGAIN
     }
+    fdShortLogged = false;
     UniqueFd owned(fd);
     if (clients.size() >= opts.maxWaiting) {
       sendFrame(fd, RefusalFrame(Refusal::kTooManyWaiting));
@@ -179,6 +208,34 @@ void Server::Impl::acceptAll() {
     }
     clients.emplace(fd, std::move(c));
   }
+}
+
+Server::Impl::Spare Server::Impl::refuseOneWithoutDescriptors() {
+  if (!reserve) return Spare::kNone;
+  reserve.reset();
+  UniqueFd fd(::accept4(listenFd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  const bool accepted = static_cast<bool>(fd);
+  if (accepted) {
+    sendFrame(fd.get(), RefusalFrame(Refusal::kRelayFull));
+    metrics.refused(Refusal::kRelayFull);
+  }
+  fd.reset();
+  reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!reserve) return Spare::kNone;
+  return accepted ? Spare::kRefusedOne : Spare::kNoneQueued;
+}
+
+void Server::Impl::pauseListening(bool pause) {
+  if (pause == listenPaused) return;
+  listenPaused = pause;
+  if (pause) {
+    epoll_ctl(ep.get(), EPOLL_CTL_DEL, listenFd.get(), nullptr);
+    return;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listenFd.get();
+  epoll_ctl(ep.get(), EPOLL_CTL_ADD, listenFd.get(), &ev);
 }
 
 void Server::Impl::onReadable(Client& c) {
@@ -309,6 +366,10 @@ void Server::Impl::ended(const std::string& room, std::uint64_t bytes) {
 
 void Server::Impl::tick() {
   auto now = Clock::now();
+  if (listenPaused) {
+    if (!reserve) reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    pauseListening(false);
+  }
   std::vector<std::pair<int, std::optional<Refusal>>> gone;
   for (auto& [fd, c] : clients) {
     if (c->state != Client::kWaiting) {
