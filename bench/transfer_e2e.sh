@@ -212,8 +212,9 @@ run_socat() {
     tail -3 "$tmp/socat-r.err" "$tmp/socat-s.err" >&2
     return 1
   fi
-  sed -n 's/.*SSL connection using \(.*\)/\1/p' "$tmp/socat-s.err" "$tmp/socat-r.err" \
-    >>"$tmp/socat.suites"
+  for f in "$tmp/socat-s.err" "$tmp/socat-r.err"; do
+    sed -n 's/.*SSL \(proto version used:\|connection using\) \(.*\)/\2/p' "$f" | paste -sd' ' -
+  done >>"$tmp/socat.suites"
   verify "$src" "$out" || return 1
   result "$t0" "$t1" "$tmp/socat-s.time" "$tmp/socat-r.time"
 }
@@ -408,63 +409,75 @@ echo " CPU seconds per GB of data of each end; ssh tools: sshd with its sessions
 echo " side, the client the receiving one; cp-a: one process, no network, no TLS, shown as the"
 echo " sending side; relay: one pair, median of the rounds' ratios)"
 if [ -s "$tmp/socat.suites" ]; then
-  echo "socat negotiated: $(sort -u "$tmp/socat.suites" | paste -sd, -)"
+  echo "socat negotiated (both ends, every round): $(sort -u "$tmp/socat.suites" | paste -sd, -)"
 fi
 echo "load average at start: $load_start, at end: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 
 # ---- targets --------------------------------------------------------------------------------
+# One table row per target, ready to paste: data, ours, the peer and its figure, the ratio, the
+# target and whether it is met.
 verdict() { if [ "$1" = 1 ]; then echo "met"; else echo "NOT met"; fi; }
-# "NAME: ours x faster than PEER (target >= N)" for the median seconds of two rows.
-faster() {  # label ours_row peer_row target
+row() { printf '| %s | %s | %s | %s | %s | %s |\n' "$@"; }
+nofig() { row "$1" "-" "$2" "no figure (a run failed)" "$3" "NOT met"; }
+# data label, our row, the peer's row, the peer's name, the target factor: ours is that many
+# times faster than the peer (peer seconds / ours).
+faster() {
   local o t
   o=$(secs "$2") t=$(secs "$3")
-  if [ -z "$o" ] || [ -z "$t" ]; then
-    printf '%-44s no figure (a run failed)\n' "$1:"
-    return
-  fi
-  printf '%-44s %5.2f x (%ss vs %ss)  %s\n' "$1:" "$(awk -v o="$o" -v t="$t" 'BEGIN{print t / o}')" \
-    "$o" "$t" "$(verdict "$(awk -v o="$o" -v t="$t" -v w="$4" 'BEGIN{print (t / o >= w)}')")"
+  if [ -z "$o" ] || [ -z "$t" ]; then nofig "$1" "$4" "≥ $5"; return; fi
+  row "$1" "$(printf '%.2f s' "$o")" "$4: $(printf '%.2f s' "$t")" \
+    "$(awk -v o="$o" -v t="$t" 'BEGIN{printf "%.2f", t / o}')" "≥ $5" \
+    "$(verdict "$(awk -v o="$o" -v t="$t" -v w="$5" 'BEGIN{print (t / o >= w)}')")"
 }
+big_label="1 file of ${big_mib} MiB"
+small_label="10,000 × 4 KiB in 100 dirs"
+mixed_label="200 × 1 MiB + 5,000 × 8 KiB"
 echo
-echo "targets"
-faster "big file >= 1.25 x socat TLS pipe" big/zephlark big/socat-tls 1.25
-faster "big file >= 2.5 x rsync over ssh" big/zephlark big/rsync-ssh 2.5
-faster "10000 small >= 5 x tar through ssh" small/zephlark small/tar-ssh 5
+echo "targets (medians of $rounds rounds in this run)"
+echo
+row "data" "zephlark" "peer" "ratio" "target" "verdict"
+row "---" "---" "---" "---" "---" "---"
+faster "$big_label" big/zephlark big/socat-tls \
+  "socat TLS 1.3 AES-128-GCM pipe with 1 MiB buffers" 1.25
+faster "$big_label" big/zephlark big/rsync-ssh "rsync over ssh" 2.5
+faster "$small_label" small/zephlark small/tar-ssh "tar piped through ssh" 5
 o=$(secs small/zephlark) c=$(secs small/cp-a)
 if [ -n "$o" ] && [ -n "$c" ]; then
-  printf '%-44s %5.2f x (%ss vs %ss)  %s\n' "10000 small <= 1.3 x the time of cp -a:" \
-    "$(awk -v o="$o" -v c="$c" 'BEGIN{print o / c}')" "$o" "$c" \
+  row "$small_label" "$(printf '%.2f s' "$o")" "local cp -a: $(printf '%.2f s' "$c")" \
+    "$(awk -v o="$o" -v c="$c" 'BEGIN{printf "%.2f × its time", o / c}')" "≤ 1.3 × its time" \
     "$(verdict "$(awk -v o="$o" -v c="$c" 'BEGIN{print (o <= 1.3 * c)}')")"
 else
-  printf '%-44s no figure (a run failed)\n' "10000 small <= 1.3 x the time of cp -a:"
+  nofig "$small_label" "local cp -a" "≤ 1.3 × its time"
 fi
-faster "mixed >= 4 x tar through ssh" mixed/zephlark mixed/tar-ssh 4
+faster "$mixed_label" mixed/zephlark mixed/tar-ssh "tar piped through ssh" 4
 if [ -n "$relay_median" ]; then
-  printf '%-44s %5.2f of direct  %s\n' "relay single pair >= 0.8 of direct TCP:" "$relay_median" \
-    "$(verdict "$(awk -v r="$relay_median" 'BEGIN{print (r >= 0.8)}')")"
+  row "relay forwarding, loopback" "$(printf '%.2f GB/s' "$(median "${relay_rate[*]}")")" \
+    "direct loopback TCP: $(printf '%.2f GB/s' "$(median "${relay_direct[*]}")")" \
+    "$(printf '%.2f' "$relay_median")" "≥ 0.8" "$(verdict "$(awk -v r="$relay_median" 'BEGIN{print (r >= 0.8)}')")"
 else
-  printf '%-44s no figure (a run failed)\n' "relay single pair >= 0.8 of direct TCP:"
+  nofig "relay forwarding, loopback" "direct loopback TCP" "≥ 0.8"
 fi
 # Either of our ends against the busier end of the TLS pipe, on the big file.
 sock_s=$(cpu_gb big/socat-tls s) sock_r=$(cpu_gb big/socat-tls r)
 for end in s r; do
-  name=sender
-  [ "$end" = r ] && name=receiver
+  name="CPU s/GB of our sender, big file"
+  [ "$end" = r ] && name="CPU s/GB of our receiver, big file"
   ours=$(cpu_gb big/zephlark "$end")
   if [ -n "$ours" ] && [ -n "$sock_s" ] && [ -n "$sock_r" ]; then
     busier=$(awk -v a="$sock_s" -v b="$sock_r" 'BEGIN{printf "%.2f", (a > b) ? a : b}')
-    printf '%-44s %5.2f vs %s CPU s/GB  %s\n' "big file, our $name CPU <= socat's busier end:" \
-      "$ours" "$busier" "$(verdict "$(awk -v o="$ours" -v l="$busier" 'BEGIN{print (o <= l)}')")"
+    row "$name" "$ours" "socat, sender $sock_s, receiver $sock_r" \
+      "$(awk -v o="$ours" -v l="$busier" 'BEGIN{printf "%.2f of the busier end", o / l}')" \
+      "≤ the busier end" "$(verdict "$(awk -v o="$ours" -v l="$busier" 'BEGIN{print (o <= l)}')")"
   else
-    printf '%-44s no figure (a run failed)\n' "big file, our $name CPU <= socat's busier end:"
+    nofig "$name" "socat" "≤ the busier end"
   fi
 done
 maxs=0 maxr=0
 for s in big small mixed; do
   [ "${secs_of[$s/zephlark]:-FAIL}" = FAIL ] && continue
   a=$(maxof "${rsss_of[$s/zephlark]}") b=$(maxof "${rssr_of[$s/zephlark]}")
-  ((a > maxs)) && maxs=$a
-  ((b > maxr)) && maxr=$b
+  if ((a > maxs)); then maxs=$a; fi
+  if ((b > maxr)); then maxr=$b; fi
 done
-printf '%-44s %s / %s MiB  %s\n' "peak RSS < 64 MiB per side (send / recv):" "$(mib "$maxs")" \
-  "$(mib "$maxr")" "$(verdict $((maxs > 0 && maxr > 0 && maxs < 65536 && maxr < 65536)))"
+row "peak RSS of our ends, all sets" "sender $(mib "$maxs") MiB, receiver $(mib "$maxr") MiB" "-" \
+  "-" "< 64 MiB per side" "$(verdict $((maxs > 0 && maxr > 0 && maxs < 65536 && maxr < 65536)))"
