@@ -116,6 +116,14 @@ fresh_out() {
   rm -rf "$tmp/out" && mkdir -p "$tmp/out" && sync
 }
 
+# Ends process $1 and everything it started, children first (a tool runs under /usr/bin/time
+# under `ip netns exec`, and ending only the top would leave the tool running).
+kill_tree() {
+  local c
+  for c in $(ps -o pid= --ppid "$1" 2>/dev/null); do kill_tree "$c"; done
+  kill "$1" 2>/dev/null || true
+}
+
 wait_port() {  # something listens on TCP port $1 in the lab host
   for _ in $(seq 200); do
     in_h ss -Hltn "sport = :$1" | grep -q . && return 0
@@ -144,7 +152,7 @@ run_ours() {
   if [ -z "$code" ] || [ -z "$port" ]; then
     echo "sender showed no pairing code or listener port:" >&2
     cat "$sout" >&2
-    kill "$spid" 2>/dev/null || true
+    kill_tree "$spid"
     wait "$spid" 2>/dev/null || true
     return 1
   fi
@@ -158,13 +166,16 @@ run_ours() {
   if ((rc != 0)) || ! grep -q "Transfer complete!" "$rout"; then
     echo "zephlark receive failed (status $rc):" >&2
     tail -5 "$rout" >&2
-    kill "$spid" 2>/dev/null || true
+    kill_tree "$spid"
     wait "$spid" 2>/dev/null || true
     return 1
   fi
   local src_rc=0
   for _ in $(seq 600); do kill -0 "$spid" 2>/dev/null || break; sleep 0.05; done
-  kill -0 "$spid" 2>/dev/null && { echo "zephlark send still runs after the transfer" >&2; kill "$spid"; }
+  if kill -0 "$spid" 2>/dev/null; then
+    echo "zephlark send still runs after the transfer" >&2
+    kill_tree "$spid"
+  fi
   wait "$spid" || src_rc=$?
   ((src_rc == 0)) || { echo "zephlark send exited $src_rc:" >&2; tail -5 "$sout" >&2; return 1; }
   verify "$src" "$out" || return 1
@@ -199,17 +210,18 @@ run_socat() {
     "OPENSSL-LISTEN:$socat_port,bind=127.0.0.1,reuseaddr,cert=$tmp/cert.pem,key=$tmp/key.pem,verify=0" \
     2>"$tmp/socat-s.err" &
   local spid=$!
-  wait_port "$socat_port" || { kill "$spid" 2>/dev/null; wait "$spid" 2>/dev/null; return 1; }
+  wait_port "$socat_port" || { kill_tree "$spid"; wait "$spid" 2>/dev/null; return 1; }
   local t0 t1 rc=0 src_rc=0
   t0=$(now)
   in_h timeout "$limit" env OPENSSL_CONF="$tmp/tls13.cnf" /usr/bin/time -v -o "$tmp/socat-r.time" \
     socat -d -d -b 1048576 -u "OPENSSL:127.0.0.1:$socat_port,verify=0" "CREATE:$sink" \
     2>"$tmp/socat-r.err" || rc=$?
   t1=$(now)
+  ((rc == 0)) || kill_tree "$spid"  # the sending end would wait for a connection for ever
   wait "$spid" || src_rc=$?
   if ((rc != 0 || src_rc != 0)); then
     echo "socat failed (receiving end $rc, sending end $src_rc):" >&2
-    tail -3 "$tmp/socat-r.err" "$tmp/socat-s.err" >&2
+    tail -n 3 "$tmp/socat-r.err" "$tmp/socat-s.err" >&2
     return 1
   fi
   for f in "$tmp/socat-s.err" "$tmp/socat-r.err"; do
@@ -252,7 +264,7 @@ run_ssh() {
   in_h /usr/bin/time -v -o "$tmp/sshd.time" /usr/sbin/sshd -D -f "$tmp/ssh/sshd_config" \
     2>"$tmp/sshd.err" &
   local tpid=$!
-  wait_port 2222 || { kill "$tpid" 2>/dev/null; wait "$tpid" 2>/dev/null; return 1; }
+  wait_port 2222 || { kill_tree "$tpid"; wait "$tpid" 2>/dev/null; return 1; }
   local t0 t1 rc=0
   t0=$(now)
   in_h timeout "$limit" /usr/bin/time -v -o "$tmp/ssh-c.time" "$@" >/dev/null 2>"$tmp/ssh-c.err" ||
@@ -265,7 +277,9 @@ run_ssh() {
       [ -z "$(ps -o pid= --ppid "$dpid")" ] && break
       sleep 0.05
     done
-    kill "$dpid" 2>/dev/null || true
+    kill_tree "$dpid"
+  else
+    kill_tree "$tpid"
   fi
   wait "$tpid" 2>/dev/null || true
   ((rc == 0)) || { echo "$1 failed (status $rc):" >&2; tail -3 "$tmp/ssh-c.err" >&2; return 1; }
