@@ -307,7 +307,9 @@ run_cp() {
 }
 
 # ---- relay: one pair through zephlark-relay against direct loopback TCP ---------------------
-# Prints "relay_GB/s direct_GB/s" and keeps the bench's single-pair line.
+# Prints "relay_GB/s direct_GB/s" and keeps the bench's single-pair line. Short many-pair runs
+# (the figures here are the single pair's); --pairs must not be 8, the bench's other run. It
+# runs inside the lab so that a relay it leaves behind ends with the lab.
 relay_bytes=$((big_mib << 20))
 run_relay() {
   if [ ! -x "$relay" ] || [ ! -x "$relay_bench" ]; then
