@@ -446,6 +446,7 @@ faster() {
     "$(verdict "$(awk -v o="$o" -v t="$t" -v w="$5" 'BEGIN{print (t / o >= w)}')")"
 }
 big_label="1 file of ${big_mib} MiB"
+((big_mib % 1024 == 0)) && big_label="1 file of $((big_mib / 1024)) GiB"
 small_label="10,000 × 4 KiB in 100 dirs"
 mixed_label="200 × 1 MiB + 5,000 × 8 KiB"
 echo
