@@ -20,7 +20,6 @@
 #include "state/certificate.h"
 #include "state/device_id.h"
 #include "transfer/callbacks.h"
-#include "transfer/chunk_reader.h"
 #include "transfer/scan.h"
 
 namespace zl::connect {
@@ -182,8 +181,8 @@ class SimpleSender {
   mutable std::mutex skippedMu_;
   std::vector<std::string> skippedFilePaths_;  // guarded by skippedMu_ (read by front ends)
   std::vector<std::string> failedFilePaths_;   // guarded by skippedMu_
-  // Read buffers for every streamed file: room for the FileData header and 1 MiB of data each.
-  ChunkFrames frames_;
+  // One read buffer for every streamed file: room for the FileData header and 1 MiB of data.
+  std::vector<std::uint8_t> frame_;
 };
 
 // Scans `paths` (as the user typed them; every front end passes one) into a sender. Errors:

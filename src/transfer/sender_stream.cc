@@ -8,16 +8,14 @@
 
 #include "base/fd.h"
 #include "base/format.h"
+#include "protocol/crc32.h"
 #include "protocol/file_stream.h"
-#include "transfer/chunk_reader.h"
 #include "transfer/sender.h"
 
 namespace zl::transfer {
 
 namespace {
 constexpr std::size_t kChunkSize = 1048576;
-// Files with at least this much left to send are read ahead; smaller ones are read in turn.
-constexpr std::int64_t kReadAheadMin = 4 << 20;
 constexpr auto kWriteWait = std::chrono::seconds(180);
 }  // namespace
 
@@ -41,24 +39,30 @@ Result<SimpleSender::StreamResult> SimpleSender::sendFileData(
   }
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
+  if (frame_.size() != protocol::kFileDataHeaderSize + kChunkSize) {
+    frame_.assign(protocol::kFileDataHeaderSize + kChunkSize, 0);
+  }
   const std::int64_t interval = chunkAckIntervalFor(connType_);
   const std::int64_t progressAtEntry = progress;
+  protocol::Crc32 crc;
   std::int64_t sent = 0;
+  std::optional<Error> readError;
+  std::span<std::uint8_t> data(frame_.data() + protocol::kFileDataHeaderSize, kChunkSize);
   // The stream ends where the file ends now, or as soon as it has run past the size announced
-  // in FileStart: a file that grows while read is not followed for ever. Large files are read
-  // ahead on a thread of their own.
-  ChunkReader::Options ropts;
-  ropts.chunkSize = kChunkSize;
-  ropts.headroom = protocol::kFileDataHeaderSize;
-  ropts.limit = entry.Size - offset;
-  ropts.background = entry.Size - offset >= kReadAheadMin;
-  ChunkReader reader(fd.get(), path, ropts, frames_);
-  for (;;) {
+  // in FileStart: a file that grows while read is not followed for ever.
+  while (offset + sent <= entry.Size) {
     if (cancelled()) return fail(*ctx_->err());
-    auto frame = reader.next();
-    const std::size_t len = frame.size() - protocol::kFileDataHeaderSize;
-    if (len == 0) break;
+    ssize_t n = ::read(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      readError = sysError("read", path, errno);
+      break;
+    }
+    if (n == 0) break;
+    const auto len = static_cast<std::size_t>(n);
+    crc.update(data.first(len));
     conn.SetWriteDeadline(Deadline::after(kWriteWait));
+    auto frame = std::span(frame_.data(), protocol::kFileDataHeaderSize + len);
     if (auto w = protocol::WriteFileDataFrame(conn, frame); !w) return fail(w.error());
     sent += static_cast<std::int64_t>(len);
     progress = progressAtEntry + sent;
@@ -73,9 +77,8 @@ Result<SimpleSender::StreamResult> SimpleSender::sendFileData(
       unacked = 0;
     }
   }
-  const std::optional<Error>& readError = reader.readError();
   conn.SetWriteDeadline(Deadline::after(kWriteWait));
-  if (auto w = protocol::WriteFileEnd(conn, reader.crc()); !w) return fail(w.error());
+  if (auto w = protocol::WriteFileEnd(conn, crc.value()); !w) return fail(w.error());
   progress = progressAtEntry + sent;
   if (onProgress_) {
     onProgress_(offset + sent, entry.Size, progress, totalSize_, index, total, entry.Path);
