@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <map>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/format.h"
+#include "transfer/dir_cache.h"
 #include "transfer/file_ops.h"
 #include "transfer/receiver.h"
 #include "transfer/sanitize.h"
@@ -20,43 +22,46 @@ constexpr std::size_t kMaxWriters = 8;
 
 struct WriteJob {
   const protocol::SmallFileBatchEntry* entry = nullptr;
-  At at;
+  std::shared_ptr<const DirCache::Dir> dir;  // null: the directory could not be made
+  std::string name;
+  std::string path;  // for messages
 };
 
 }  // namespace
 
 Result<SimpleReceiver::BatchWritten> SimpleReceiver::receiveSmallFileBatch(
-    const OutputDir& out, std::vector<protocol::SmallFileBatchEntry>& entries) {
-  // Directories of this batch, opened once each; the jobs refer to these descriptors.
-  std::map<std::string, UniqueFd> dirs;
+    const OutputDir& out, DirCache& dirs, std::vector<protocol::SmallFileBatchEntry>& entries) {
   std::vector<WriteJob> jobs;
+  jobs.reserve(entries.size());
   BatchWritten result;
+  std::optional<std::shared_ptr<const DirCache::Dir>> lastDir;
+  std::string lastParent;
   for (const auto& entry : entries) {
     const std::string rel = sanitizePath(entry.Path);
-    if (rel.empty() || !isStrictlyBelow(out.root(), out.join(rel))) {
+    std::string path = out.join(rel);
+    if (rel.empty() || !isStrictlyBelow(out.root(), path)) {
       return fail(pathTraversalError(entry.Path));
     }
-    if (isProtectedFile(out.join(rel))) continue;
+    if (isProtectedFile(path)) continue;
     const std::size_t slash = rel.rfind('/');
-    const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
-    auto found = dirs.find(parent);
-    if (found == dirs.end()) {
-      auto fd = out.openDir(parent, true, 0755, entry.Path);
-      if (!fd) {
+    const std::string_view parent =
+        slash == std::string::npos ? std::string_view{} : std::string_view(rel).substr(0, slash);
+    // Files of one directory come one after the other; a failed directory is tried once.
+    if (!lastDir || parent != lastParent) {
+      auto dir = dirs.get(parent, true, entry.Path);
+      if (!dir && dir.error().is(ErrorKind::kPathTraversal)) {
         // A link on the way refuses the whole batch; a directory that cannot be made only
         // fails the files below it, when they are written.
-        if (fd.error().is(ErrorKind::kPathTraversal)) {
-          return fail(fd.error());
-        }
-        found = dirs.emplace(parent, UniqueFd()).first;
-      } else {
-        found = dirs.emplace(parent, std::move(*fd)).first;
+        return fail(dir.error());
       }
+      lastDir = dir ? std::move(*dir) : nullptr;
+      lastParent = parent;
     }
     WriteJob job;
+    job.dir = *lastDir;
     job.entry = &entry;
-    job.at = At{found->second.get(), slash == std::string::npos ? rel : rel.substr(slash + 1),
-                out.join(rel)};
+    job.name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    job.path = std::move(path);
     jobs.push_back(std::move(job));
     result.bytes += entry.Size;
   }
@@ -67,21 +72,20 @@ Result<SimpleReceiver::BatchWritten> SimpleReceiver::receiveSmallFileBatch(
   auto writer = [&jobs, &errors, &next] {
     for (std::size_t i = next++; i < jobs.size(); i = next++) {
       const WriteJob& job = jobs[i];
-      if (job.at.dir < 0) {
-        errors[i] = Error(ErrorKind::kOther, Sprintf("open %s: directory unavailable", job.at.path),
+      if (!job.dir || !job.dir->fd) {
+        errors[i] = Error(ErrorKind::kOther, Sprintf("open %s: directory unavailable", job.path),
                           "directory unavailable", 0);
         continue;
       }
-      const std::string partial = job.at.name + ".partial";
-      (void)::unlinkat(job.at.dir, partial.c_str(), 0);
-      auto wrote = fuseWriteFile(job.at, job.entry->Data, job.entry->Permissions);
-      if (!wrote) {
-        errors[i] = wrote.error();
-        continue;
+      const At at{job.dir->fd.get(), job.name, job.path};
+      // A stale partial file from an earlier attempt goes; a directory that held no files
+      // when this attempt opened it has none.
+      if (!job.dir->noFiles) {
+        const std::string partial = job.name + ".partial";
+        (void)::unlinkat(at.dir, partial.c_str(), 0);
       }
-      if (!setTimesAt(job.at, job.entry->ModTime)) {
-        errors[i] = sysError("set times", job.at.path, errno);
-      }
+      auto stored = storeWholeFile(at, job.entry->Data, job.entry->Permissions, job.entry->ModTime);
+      if (!stored) errors[i] = stored.error();
     }
   };
   {

@@ -168,8 +168,10 @@ Result<void> SimpleReceiver::runReceive(Stream& conn) {
   for (const auto& e : manifest->Files) {
     if (e.IsDir) dirModes.push_back((e.Permissions & 0777) | 0700);
   }
+  DirCache dirCache(out);
   Session s;
   s.out = &out;
+  s.dirs = &dirCache;
   s.totalFiles = manifest->TotalFiles;
   s.totalSize = manifest->TotalSize;
   manifest->Files.clear();
@@ -299,10 +301,12 @@ Result<void> SimpleReceiver::handleQuery(Stream& conn, Session& s) {
   for (std::size_t i = 0; i < query->size(); ++i) {
     const auto& q = (*query)[i];
     const std::string rel = sanitizePath(q.Path);
-    if (rel.empty()) continue;
-    auto at = s.out->locate(rel, false, q.Path);
-    if (!at) continue;
-    auto st = statAt(at->view());
+    const std::size_t slash = rel.rfind('/');
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") continue;
+    auto dir = s.dirs->get(slash == std::string::npos ? "" : rel.substr(0, slash), false, q.Path);
+    if (!dir || !(*dir)->fd || (*dir)->noFiles) continue;
+    auto st = statAt(At{(*dir)->fd.get(), name, {}});
     if (!st || !st->regular || st->size != q.Size) continue;
     have.push_back(static_cast<std::uint16_t>(i));
     fileAction(q.Path, q.Size, "skip");
@@ -322,7 +326,7 @@ Result<void> SimpleReceiver::handleBatch(Stream& conn, Session& s) {
   log("  [v8] 收到 SmallFileBatch");
   auto entries = protocol::ReadSmallFileBatch(conn);
   if (!entries) return fail(entries.error().wrap("read small file batch"));
-  auto written = receiveSmallFileBatch(*s.out, *entries);
+  auto written = receiveSmallFileBatch(*s.out, *s.dirs, *entries);
   if (!written) return fail(written.error().wrap("write small file batch"));
   entries->clear();
   // The previous batch's flush has had this batch's transfer time to finish.

@@ -24,6 +24,7 @@
 #include "state/certificate.h"
 #include "state/device_id.h"
 #include "transfer/callbacks.h"
+#include "transfer/dir_cache.h"
 #include "transfer/output_dir.h"
 
 namespace zl::connect {
@@ -116,6 +117,7 @@ class SimpleReceiver {
   struct Session {
     std::unique_ptr<PendingSync> pending;  // joined before the session ends
     const OutputDir* out = nullptr;
+    DirCache* dirs = nullptr;  // directories of small files, for queries and batches
     std::int64_t transferBytes = 0;
     std::int64_t unacked = 0;
     int totalFiles = 0;
@@ -146,7 +148,7 @@ class SimpleReceiver {
   Result<FileOutcome> receiveFile(Stream& conn, Session& s, const protocol::FileStart& start,
                                   int index, std::int64_t offset);
   Result<PartialFile> openPartialFile(const OwnedAt& final);
-  Result<BatchWritten> receiveSmallFileBatch(const OutputDir& out,
+  Result<BatchWritten> receiveSmallFileBatch(const OutputDir& out, DirCache& dirs,
                                              std::vector<protocol::SmallFileBatchEntry>& entries);
   void log(const std::string& line) const { emitLog(onDiscoveryLog_, line); }
   void fileAction(const std::string& path, std::int64_t size, const char* action,

@@ -1,9 +1,9 @@
 // Sending a run of small files: one query round trip, then the files the receiver lacks in one
 // SmallFileBatch.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <unordered_set>
 
@@ -21,36 +21,73 @@ constexpr auto kWait = std::chrono::seconds(180);
 // cross it is left out like an unreadable one.
 constexpr std::int64_t kBatchDataBudget = 32 << 20;
 
-// The whole file as it is now, when it holds at most `limit` bytes.
-Result<std::vector<std::uint8_t>> readWholeFile(const std::string& path, std::int64_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(sysError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", path, errno));
-  if (st.st_size > limit) {
-    return fail(ErrorKind::kOther, Sprintf("%s grew to %d bytes since the scan", path, st.st_size));
-  }
-  std::vector<std::uint8_t> data;
-  data.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t got = 0;
-  for (;;) {
-    if (got == data.size()) {
-      if (static_cast<std::int64_t>(got) > limit) {
-        return fail(ErrorKind::kOther, Sprintf("%s grew past %d bytes while read", path, limit));
+// Reads the files of a run, each relative to its directory, which is opened once for all its
+// files in a row; without touching their access times where the files allow it.
+class RunReader {
+ public:
+  // `prefix` is the base path with a trailing slash: prefix + relative path is a full path.
+  explicit RunReader(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  // The whole file `rel` as it is now, when it holds at most `limit` bytes. `scanned` is its
+  // size at the scan: one read of one byte more finds the end of an unchanged file.
+  Result<std::vector<std::uint8_t>> read(const std::string& rel, std::int64_t scanned,
+                                         std::int64_t limit) {
+    UniqueFd fd = open(rel);
+    if (!fd) return fail(sysError("open", full(rel), errno));
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(std::min(scanned, limit)) + 1);
+    std::size_t got = 0;
+    for (;;) {
+      if (got == data.size()) {
+        if (static_cast<std::int64_t>(got) > limit) {
+          return fail(ErrorKind::kOther,
+                      Sprintf("%s grew past %d bytes since the scan", full(rel), limit));
+        }
+        data.resize(static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(data.size()) * 2, limit + 1)));
       }
-      data.resize(data.size() * 2);
+      ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(sysError("read", full(rel), errno));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+      // The scanned size, and room left over: the end of the file.
+      if (static_cast<std::int64_t>(got) == scanned && got < data.size()) break;
     }
-    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("read", path, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    data.resize(got);
+    return data;
   }
-  data.resize(got);
-  return data;
-}
+
+ private:
+  UniqueFd open(const std::string& rel) {
+    const std::size_t slash = rel.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
+    if (!dir_ || parent != dirRel_) {
+      // O_PATH needs no read permission on the directory, as opening by the full path does not.
+      dir_.reset(::open(full(parent).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      dirRel_ = parent;
+    }
+    const char* name = rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    for (;;) {
+      const int flags = O_RDONLY | O_CLOEXEC | (noAtime_ ? O_NOATIME : 0);
+      int fd = dir_ ? ::openat(dir_.get(), name, flags) : ::open(full(rel).c_str(), flags);
+      // Only the owner (or a privileged user) may leave the access time alone.
+      if (fd < 0 && errno == EPERM && noAtime_) {
+        noAtime_ = false;
+        continue;
+      }
+      return UniqueFd(fd);
+    }
+  }
+
+  std::string full(const std::string& rel) const { return prefix_ + rel; }
+
+  std::string prefix_;
+  std::string dirRel_;
+  UniqueFd dir_;
+  bool noAtime_ = true;
+};
 
 }  // namespace
 
@@ -85,6 +122,7 @@ Result<SimpleSender::BatchResult> SimpleSender::sendSmallFileBatch(
   std::int64_t dataBytes = 0;
   int vanished = 0;
   int unreadable = 0;
+  RunReader reader(fullPath(""));
   for (std::size_t i = 0; i < run.size(); ++i) {
     if (present.count(static_cast<std::uint16_t>(i))) continue;
     const protocol::FileEntry& e = *run[i];
@@ -93,7 +131,7 @@ Result<SimpleSender::BatchResult> SimpleSender::sendSmallFileBatch(
     out.ModTime = e.ModTime;
     out.Permissions = e.Permissions;
     if (e.Size > 0) {
-      auto data = readWholeFile(fullPath(e.Path), kBatchDataBudget - dataBytes);
+      auto data = reader.read(e.Path, e.Size, kBatchDataBudget - dataBytes);
       if (!data) {
         log(Sprintf("  ⚠️ 批量跳过: %s (%v)", e.Path, data.error()));
         // Deleted since the scan: skipped. There but unreadable: a file that failed.
