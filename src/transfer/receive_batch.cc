@@ -1,42 +1,36 @@
-// Storing one SmallFileBatch: every path is checked and its directory opened first, then up to
-// eight writer threads write the files.
+// Storing SmallFileBatches: every path of a batch is checked and its directory opened on the
+// message loop, then writer threads store the files while the loop reads the next messages.
+// One batch is on its way to disk at a time.
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "base/format.h"
-#include "transfer/dir_cache.h"
-#include "transfer/file_ops.h"
 #include "transfer/receiver.h"
 #include "transfer/sanitize.h"
 
 namespace zl::transfer {
 namespace {
 
+constexpr auto kWait = std::chrono::seconds(180);
 constexpr std::size_t kMaxWriters = 8;
-
-struct WriteJob {
-  const protocol::SmallFileBatchEntry* entry = nullptr;
-  std::shared_ptr<const DirCache::Dir> dir;  // null: the directory could not be made
-  std::string name;
-  std::string path;  // for messages
-};
+// A batch larger than this is stored before the next message is read, so that at most one
+// such batch is held while the next one arrives.
+constexpr std::int64_t kMaxBytesWhileReading = 8 << 20;
 
 }  // namespace
 
-Result<SimpleReceiver::BatchWritten> SimpleReceiver::receiveSmallFileBatch(
-    const OutputDir& out, DirCache& dirs, std::vector<protocol::SmallFileBatchEntry>& entries) {
-  std::vector<WriteJob> jobs;
-  jobs.reserve(entries.size());
-  BatchWritten result;
+Result<SimpleReceiver::BatchPlan> SimpleReceiver::planSmallFileBatch(
+    const OutputDir& out, DirCache& dirs,
+    const std::vector<protocol::SmallFileBatchEntry>& entries) {
+  BatchPlan plan;
+  plan.jobs.reserve(entries.size());
   std::optional<std::shared_ptr<const DirCache::Dir>> lastDir;
   std::string lastParent;
-  for (const auto& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
     const std::string rel = sanitizePath(entry.Path);
     std::string path = out.join(rel);
     if (rel.empty() || !isStrictlyBelow(out.root(), path)) {
@@ -57,58 +51,98 @@ Result<SimpleReceiver::BatchWritten> SimpleReceiver::receiveSmallFileBatch(
       lastDir = dir ? std::move(*dir) : nullptr;
       lastParent = parent;
     }
-    WriteJob job;
+    BatchWriter::Job job;
+    job.entry = i;
     job.dir = *lastDir;
-    job.entry = &entry;
     job.name = slash == std::string::npos ? rel : rel.substr(slash + 1);
     job.path = std::move(path);
-    jobs.push_back(std::move(job));
-    result.bytes += entry.Size;
+    plan.jobs.push_back(std::move(job));
+    plan.bytes += entry.Size;
   }
-  if (jobs.empty()) return BatchWritten{};
+  return plan;
+}
 
-  std::vector<std::optional<Error>> errors(jobs.size());
-  std::atomic<std::size_t> next{0};
-  auto writer = [&jobs, &errors, &next] {
-    for (std::size_t i = next++; i < jobs.size(); i = next++) {
-      const WriteJob& job = jobs[i];
-      if (!job.dir || !job.dir->fd) {
-        errors[i] = Error(ErrorKind::kOther, Sprintf("open %s: directory unavailable", job.path),
-                          "directory unavailable", 0);
+Result<void> SimpleReceiver::handleBatch(Stream& conn, Session& s) {
+  log("  [v8] 收到 SmallFileBatch");
+  auto entries = protocol::ReadSmallFileBatch(conn);
+  if (!entries) return fail(entries.error().wrap("read small file batch"));
+  auto plan = planSmallFileBatch(*s.out, *s.dirs, *entries);
+  if (!plan) return fail(plan.error().wrap("write small file batch"));
+  if (auto r = finishWritingBatch(s); !r) return r;
+
+  s.transferBytes += plan->bytes;
+  BytesReceived += plan->bytes;
+  auto batch = std::make_unique<WritingBatch>();
+  batch->bytes = plan->bytes;
+  batch->transferBytes = s.transferBytes;
+  batch->skipped = FilesSkipped;
+  if (!plan->jobs.empty()) {
+    batch->writer =
+        std::make_unique<BatchWriter>(std::move(*entries), std::move(plan->jobs), kMaxWriters);
+  }
+  s.writing = std::move(batch);
+  // The acknowledgement counts bytes that arrived; it need not wait for the disk.
+  s.unacked += plan->bytes;
+  if (s.unacked >= chunkAckIntervalFor(connType_)) {
+    conn.SetWriteDeadline(Deadline::after(kWait));
+    if (auto w = protocol::WriteChunkAck(conn, s.transferBytes); !w) {
+      return fail(w.error().wrap("send chunk ack (batch)"));
+    }
+    s.unacked = 0;
+  }
+  if (plan->bytes > kMaxBytesWhileReading) return finishWritingBatch(s);
+  return {};
+}
+
+Result<void> SimpleReceiver::finishWritingBatch(Session& s) {
+  if (!s.writing) return {};
+  std::unique_ptr<WritingBatch> batch = std::move(s.writing);
+  std::vector<std::pair<std::string, std::int64_t>> completed;
+  int failed = 0;
+  if (batch->writer) {
+    const BatchWriter& w = *batch->writer;
+    batch->writer->wait();
+    completed.reserve(w.jobs().size());
+    for (std::size_t i = 0; i < w.jobs().size(); ++i) {
+      const auto& entry = w.entry(w.jobs()[i]);
+      if (const auto& err = w.errors()[i]) {
+        log(Sprintf("  [批量] ⚠️ 写入失败 %s: %v", entry.Path, *err));
+        fileAction(entry.Path, entry.Size, "failed", 0, err->message());
+        noteFailed(entry.Path);
+        ++failed;
         continue;
       }
-      const At at{job.dir->fd.get(), job.name, job.path};
-      // A stale partial file from an earlier attempt goes; a directory that held no files
-      // when this attempt opened it has none.
-      if (!job.dir->noFiles) {
-        const std::string partial = job.name + ".partial";
-        (void)::unlinkat(at.dir, partial.c_str(), 0);
-      }
-      auto stored = storeWholeFile(at, job.entry->Data, job.entry->Permissions, job.entry->ModTime);
-      if (!stored) errors[i] = stored.error();
+      completed.emplace_back(entry.Path, entry.Size);
     }
-  };
-  {
-    std::vector<std::jthread> writers;
-    const std::size_t count = std::min(kMaxWriters, jobs.size());
-    for (std::size_t i = 1; i < count; ++i) writers.emplace_back(writer);
-    writer();
+    if (failed > 0) log(Sprintf("  [批量] %d/%d 文件写入失败 (已跳过)", failed, w.jobs().size()));
   }
+  const auto written = static_cast<int>(completed.size());
+  batch->writer.reset();
 
-  int failed = 0;
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (errors[i]) {
-      log(Sprintf("  [批量] ⚠️ 写入失败 %s: %v", jobs[i].entry->Path, *errors[i]));
-      fileAction(jobs[i].entry->Path, jobs[i].entry->Size, "failed", 0, errors[i]->message());
-      noteFailed(jobs[i].entry->Path);
-      ++failed;
-      continue;
-    }
-    result.completed.emplace_back(jobs[i].entry->Path, jobs[i].entry->Size);
-    ++result.written;
+  FilesReceived += written;
+  const int index = static_cast<int>(batch->skipped + FilesReceived);
+  if (onProgress_) {
+    onProgress_(batch->bytes, batch->bytes, batch->transferBytes, s.totalSize, index, s.totalFiles,
+                Sprintf("batch %d files", written));
   }
-  if (failed > 0) log(Sprintf("  [批量] %d/%d 文件写入失败 (已跳过)", failed, jobs.size()));
-  return result;
+  // The files are reported complete once they are on stable storage; the flush runs beside the
+  // next messages instead of holding the link up.
+  s.stored.push_back(StoredBatch{std::move(completed), index, s.flusher->ask()});
+  return reportFlushed(s, false);
+}
+
+Result<void> SimpleReceiver::reportFlushed(Session& s, bool all) {
+  if (auto err = s.flusher->error()) return fail(err->wrap("sync received files"));
+  const std::uint64_t flushed = s.flusher->flushed();
+  while (!s.stored.empty() && (all || s.stored.front().flush <= flushed)) {
+    const StoredBatch batch = std::move(s.stored.front());
+    s.stored.pop_front();
+    for (const auto& [path, size] : batch.completed) {
+      fileAction(path, size, "accept");
+      if (onFileComplete_) onFileComplete_(path, size, batch.index, s.totalFiles);
+    }
+  }
+  return {};
 }
 
 }  // namespace zl::transfer

@@ -1,0 +1,57 @@
+// Stores the files of one small-file batch on writer threads while the caller goes on with the
+// link: the next batch is read off the wire while this one goes to disk.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "protocol/small_files.h"
+#include "transfer/dir_cache.h"
+
+namespace zl::transfer {
+
+class BatchWriter {
+ public:
+  // One file to store: entry `entry` of the batch, as `name` in `dir` (null: the directory
+  // could not be made, and the job fails). `path` is the full path, for messages.
+  struct Job {
+    std::size_t entry = 0;
+    std::shared_ptr<const DirCache::Dir> dir;
+    std::string name;
+    std::string path;
+  };
+
+  // Starts storing every job on up to `writers` threads (at least one). A stale partial file
+  // of a job's name is removed first, unless its directory held no files when it was opened.
+  BatchWriter(std::vector<protocol::SmallFileBatchEntry> entries, std::vector<Job> jobs,
+              std::size_t writers);
+  // Waits for the writers.
+  ~BatchWriter();
+  BatchWriter(const BatchWriter&) = delete;
+  BatchWriter& operator=(const BatchWriter&) = delete;
+
+  // Blocks until every job has been tried. Callable once, from the thread that made the writer.
+  void wait();
+  // After wait(): the outcome of each job in order (nullopt: stored), and the entries.
+  const std::vector<std::optional<Error>>& errors() const { return errors_; }
+  const std::vector<Job>& jobs() const { return jobs_; }
+  const protocol::SmallFileBatchEntry& entry(const Job& job) const { return entries_[job.entry]; }
+
+ private:
+  void run();
+  std::optional<Error> store(const Job& job) const;
+
+  const std::vector<protocol::SmallFileBatchEntry> entries_;
+  const std::vector<Job> jobs_;
+  std::vector<std::optional<Error>> errors_;  // element i written only by the job's writer
+  std::atomic<std::size_t> next_{0};
+  std::vector<std::jthread> writers_;  // last: stopped before what they use goes
+};
+
+}  // namespace zl::transfer
