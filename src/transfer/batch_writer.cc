@@ -13,12 +13,13 @@ namespace zl::transfer {
 BatchWriter::BatchWriter(std::vector<protocol::SmallFileBatchEntry> entries, std::vector<Job> jobs,
                          std::size_t writers)
     : entries_(std::move(entries)), jobs_(std::move(jobs)), errors_(jobs_.size()) {
-  const std::size_t count =
-      std::clamp<std::size_t>(writers, 1, std::max<std::size_t>(jobs_.size(), 1));
-  writers_.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    writers_.emplace_back([this] { run(); });
+  for (std::size_t i = 0; i < jobs_.size(); ++i) {
+    if (i == 0 || jobs_[i].dir != jobs_[i - 1].dir) groups_.push_back(i);
   }
+  groups_.push_back(jobs_.size());
+  const std::size_t count = std::min(std::max<std::size_t>(writers, 1), groups_.size() - 1);
+  writers_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) writers_.emplace_back([this] { run(); });
 }
 
 BatchWriter::~BatchWriter() { wait(); }
@@ -30,12 +31,14 @@ void BatchWriter::wait() {
 }
 
 void BatchWriter::run() {
-  for (std::size_t i = next_++; i < jobs_.size(); i = next_++) {
-    try {
-      errors_[i] = store(jobs_[i]);
-    } catch (...) {
-      errors_[i] =
-          Error(ErrorKind::kOther, "write: unexpected exception", "unexpected exception", 0);
+  for (std::size_t g = next_++; g + 1 < groups_.size(); g = next_++) {
+    for (std::size_t i = groups_[g]; i < groups_[g + 1]; ++i) {
+      try {
+        errors_[i] = store(jobs_[i]);
+      } catch (...) {
+        errors_[i] =
+            Error(ErrorKind::kOther, "write: unexpected exception", "unexpected exception", 0);
+      }
     }
   }
 }

@@ -27,8 +27,10 @@ class BatchWriter {
     std::string path;
   };
 
-  // Starts storing every job on up to `writers` threads (at least one). A stale partial file
-  // of a job's name is removed first, unless its directory held no files when it was opened.
+  // Starts storing every job on up to `writers` threads (at least one). Jobs in one directory
+  // in a row go to one thread, as files made in the same directory at once only wait for each
+  // other. A stale partial file of a job's name is removed first, unless its directory held no
+  // files when it was opened.
   BatchWriter(std::vector<protocol::SmallFileBatchEntry> entries, std::vector<Job> jobs,
               std::size_t writers);
   // Waits for the writers.
@@ -49,9 +51,10 @@ class BatchWriter {
 
   const std::vector<protocol::SmallFileBatchEntry> entries_;
   const std::vector<Job> jobs_;
+  std::vector<std::size_t> groups_;           // where each run of jobs in one directory starts
   std::vector<std::optional<Error>> errors_;  // element i written only by the job's writer
-  std::atomic<std::size_t> next_{0};
-  std::vector<std::jthread> writers_;  // last: stopped before what they use goes
+  std::atomic<std::size_t> next_{0};          // the next group to take
+  std::vector<std::jthread> writers_;         // last: stopped before what they use goes
 };
 
 }  // namespace zl::transfer

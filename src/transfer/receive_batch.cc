@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "base/format.h"
 #include "transfer/receiver.h"
@@ -16,6 +18,12 @@ namespace {
 
 constexpr auto kWait = std::chrono::seconds(180);
 constexpr std::size_t kMaxWriters = 8;
+
+// Writer threads for one batch: no more than there are cores (more only spin on each other's
+// locks), but two at least, so that one writes while another waits for the disk.
+std::size_t writerCount() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kMaxWriters);
+}
 // A batch larger than this is stored before the next message is read, so that at most one
 // such batch is held while the next one arrives.
 constexpr std::int64_t kMaxBytesWhileReading = 8 << 20;
@@ -78,7 +86,7 @@ Result<void> SimpleReceiver::handleBatch(Stream& conn, Session& s) {
   batch->skipped = FilesSkipped;
   if (!plan->jobs.empty()) {
     batch->writer =
-        std::make_unique<BatchWriter>(std::move(*entries), std::move(plan->jobs), kMaxWriters);
+        std::make_unique<BatchWriter>(std::move(*entries), std::move(plan->jobs), writerCount());
   }
   s.writing = std::move(batch);
   // The acknowledgement counts bytes that arrived; it need not wait for the disk.
