@@ -155,7 +155,8 @@ Result<void> WriteSmallFileBatch(Writer& out, std::span<const SmallFileBatchEntr
   return out.Write(buf);
 }
 
-Result<std::vector<SmallFileBatchEntry>> ReadSmallFileBatch(Reader& in) {
+Result<void> ReadSmallFileBatchInto(Reader& in, SmallFileBatchView& out) {
+  out.entries.clear();
   std::array<std::uint8_t, 4> head{};
   auto r = detail::readInMessage(in, head);
   if (!r) return fail(r.error().wrap("read batch payload length"));
@@ -167,7 +168,7 @@ Result<std::vector<SmallFileBatchEntry>> ReadSmallFileBatch(Reader& in) {
     return fail(ErrorKind::kOther,
                 Sprintf("batch payload too large: %d > %d", std::int64_t{p}, kMaxBatchPayload));
   }
-  std::vector<std::uint8_t> payload;
+  std::vector<std::uint8_t>& payload = out.payload;
   r = detail::readBody(in, p, payload);
   if (!r) return fail(r.error().wrap("read batch payload"));
 
@@ -182,10 +183,10 @@ Result<std::vector<SmallFileBatchEntry>> ReadSmallFileBatch(Reader& in) {
   Decoder dec(body);
   auto count = dec.u16();
   if (!count) return fail(count.error().wrap("read batch count"));
-  std::vector<SmallFileBatchEntry> entries;
+  std::vector<SmallFileBatchEntryView> entries;
   entries.reserve(std::min<std::size_t>(*count, dec.remaining() / (2 + kBatchEntryFixedSize)));
   for (std::size_t i = 0; i < *count; ++i) {
-    SmallFileBatchEntry e;
+    SmallFileBatchEntryView e;
     auto path = dec.string();
     if (!path) return fail(entryError("batch file", i, "path", path.error()));
     e.Path = std::move(*path);
@@ -199,14 +200,32 @@ Result<std::vector<SmallFileBatchEntry>> ReadSmallFileBatch(Reader& in) {
     if (!perms) return fail(entryError("batch file", i, "perms", perms.error()));
     e.Permissions = *perms;
     if (e.Size > 0) {
-      // Checked against what is left of the payload before anything is copied.
       if (static_cast<std::uint64_t>(e.Size) > dec.remaining()) {
         return fail(entryError("batch file", i, "data", unexpectedEofError()));
       }
       auto data = dec.bytes(static_cast<std::size_t>(e.Size));
       if (!data) return fail(entryError("batch file", i, "data", data.error()));
-      e.Data.assign(data->begin(), data->end());
+      e.Data = *data;
     }
+    entries.push_back(std::move(e));
+  }
+  out.entries = std::move(entries);
+  return {};
+}
+
+Result<std::vector<SmallFileBatchEntry>> ReadSmallFileBatch(Reader& in) {
+  SmallFileBatchView view;
+  auto r = ReadSmallFileBatchInto(in, view);
+  if (!r) return fail(std::move(r).error());
+  std::vector<SmallFileBatchEntry> entries;
+  entries.reserve(view.entries.size());
+  for (auto& v : view.entries) {
+    SmallFileBatchEntry e;
+    e.Path = std::move(v.Path);
+    e.Size = v.Size;
+    e.ModTime = v.ModTime;
+    e.Permissions = v.Permissions;
+    e.Data.assign(v.Data.begin(), v.Data.end());
     entries.push_back(std::move(e));
   }
   return entries;

@@ -42,6 +42,22 @@ struct SmallFileBatchEntry {
   friend bool operator==(const SmallFileBatchEntry&, const SmallFileBatchEntry&) = default;
 };
 
+// One entry of a batch as read, its data a view into the batch's payload.
+struct SmallFileBatchEntryView {
+  std::string Path;
+  std::int64_t Size = 0;
+  std::int64_t ModTime = 0;
+  std::uint32_t Permissions = 0;
+  std::span<const std::uint8_t> Data;  // Size bytes of the payload (empty when Size <= 0)
+};
+
+// A batch as read: the payload in one buffer and the entries pointing into it. Reading into
+// the same object again reuses the buffer when it is large enough, and replaces the entries.
+struct SmallFileBatchView {
+  std::vector<std::uint8_t> payload;
+  std::vector<SmallFileBatchEntryView> entries;
+};
+
 // Type 31, count, entries; one write. Refuses more than kMaxSmallFileEntries entries.
 [[nodiscard]] Result<void> WriteSmallFileQuery(Writer& out,
                                                std::span<const SmallFileQueryEntry> entries);
@@ -64,5 +80,8 @@ struct SmallFileBatchEntry {
 // "batch CRC mismatch: expected %08x, got %08x" (stored, computed), and for entry i
 // "read batch file[%d] path|size|modtime|perms|data: %w".
 [[nodiscard]] Result<std::vector<SmallFileBatchEntry>> ReadSmallFileBatch(Reader& in);
+// ReadSmallFileBatch without copying the files' data out of the payload; the same errors.
+// After a failure `out.entries` is empty.
+[[nodiscard]] Result<void> ReadSmallFileBatchInto(Reader& in, SmallFileBatchView& out);
 
 }  // namespace zl::protocol

@@ -10,9 +10,9 @@
 
 namespace zl::transfer {
 
-BatchWriter::BatchWriter(std::vector<protocol::SmallFileBatchEntry> entries, std::vector<Job> jobs,
+BatchWriter::BatchWriter(protocol::SmallFileBatchView batch, std::vector<Job> jobs,
                          std::size_t writers)
-    : entries_(std::move(entries)), jobs_(std::move(jobs)), errors_(jobs_.size()) {
+    : batch_(std::move(batch)), jobs_(std::move(jobs)), errors_(jobs_.size()) {
   for (std::size_t i = 0; i < jobs_.size(); ++i) {
     if (i == 0 || jobs_[i].dir != jobs_[i - 1].dir) groups_.push_back(i);
   }
@@ -55,7 +55,7 @@ std::optional<Error> BatchWriter::store(const Job& job) const {
     const std::string partial = job.name + ".partial";
     (void)::unlinkat(at.dir, partial.c_str(), 0);
   }
-  const auto& e = entries_[job.entry];
+  const auto& e = batch_.entries[job.entry];
   auto stored = storeWholeFile(at, e.Data, e.Permissions, e.ModTime);
   if (!stored) return stored.error();
   return std::nullopt;

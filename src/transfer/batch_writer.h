@@ -18,7 +18,7 @@ namespace zl::transfer {
 
 class BatchWriter {
  public:
-  // One file to store: entry `entry` of the batch, as `name` in `dir` (null: the directory
+  // One file to store: entry number `entry` of the batch, as `name` in `dir` (null: the directory
   // could not be made, and the job fails). `path` is the full path, for messages.
   struct Job {
     std::size_t entry = 0;
@@ -31,8 +31,7 @@ class BatchWriter {
   // in a row go to one thread, as files made in the same directory at once only wait for each
   // other. A stale partial file of a job's name is removed first, unless its directory held no
   // files when it was opened.
-  BatchWriter(std::vector<protocol::SmallFileBatchEntry> entries, std::vector<Job> jobs,
-              std::size_t writers);
+  BatchWriter(protocol::SmallFileBatchView batch, std::vector<Job> jobs, std::size_t writers);
   // Waits for the writers.
   ~BatchWriter();
   BatchWriter(const BatchWriter&) = delete;
@@ -43,13 +42,17 @@ class BatchWriter {
   // After wait(): the outcome of each job in order (nullopt: stored), and the entries.
   const std::vector<std::optional<Error>>& errors() const { return errors_; }
   const std::vector<Job>& jobs() const { return jobs_; }
-  const protocol::SmallFileBatchEntry& entry(const Job& job) const { return entries_[job.entry]; }
+  const protocol::SmallFileBatchEntryView& entry(const Job& job) const {
+    return batch_.entries[job.entry];
+  }
+  // After wait(): the payload buffer, for the next batch to be read into.
+  std::vector<std::uint8_t> takePayload() { return std::move(batch_.payload); }
 
  private:
   void run();
   std::optional<Error> store(const Job& job) const;
 
-  const std::vector<protocol::SmallFileBatchEntry> entries_;
+  protocol::SmallFileBatchView batch_;
   const std::vector<Job> jobs_;
   std::vector<std::size_t> groups_;           // where each run of jobs in one directory starts
   std::vector<std::optional<Error>> errors_;  // element i written only by the job's writer

@@ -32,7 +32,7 @@ constexpr std::int64_t kMaxBytesWhileReading = 8 << 20;
 
 Result<SimpleReceiver::BatchPlan> SimpleReceiver::planSmallFileBatch(
     const OutputDir& out, DirCache& dirs,
-    const std::vector<protocol::SmallFileBatchEntry>& entries) {
+    const std::vector<protocol::SmallFileBatchEntryView>& entries) {
   BatchPlan plan;
   plan.jobs.reserve(entries.size());
   std::optional<std::shared_ptr<const DirCache::Dir>> lastDir;
@@ -72,23 +72,28 @@ Result<SimpleReceiver::BatchPlan> SimpleReceiver::planSmallFileBatch(
 
 Result<void> SimpleReceiver::handleBatch(Stream& conn, Session& s) {
   log("  [v8] 收到 SmallFileBatch");
-  auto entries = protocol::ReadSmallFileBatch(conn);
-  if (!entries) return fail(entries.error().wrap("read small file batch"));
-  auto plan = planSmallFileBatch(*s.out, *s.dirs, *entries);
+  protocol::SmallFileBatchView batch;
+  batch.payload = std::move(s.spareBuffer);
+  if (auto r = protocol::ReadSmallFileBatchInto(conn, batch); !r) {
+    return fail(r.error().wrap("read small file batch"));
+  }
+  auto plan = planSmallFileBatch(*s.out, *s.dirs, batch.entries);
   if (!plan) return fail(plan.error().wrap("write small file batch"));
   if (auto r = finishWritingBatch(s); !r) return r;
 
   s.transferBytes += plan->bytes;
   BytesReceived += plan->bytes;
-  auto batch = std::make_unique<WritingBatch>();
-  batch->bytes = plan->bytes;
-  batch->transferBytes = s.transferBytes;
-  batch->skipped = FilesSkipped;
+  auto writing = std::make_unique<WritingBatch>();
+  writing->bytes = plan->bytes;
+  writing->transferBytes = s.transferBytes;
+  writing->skipped = FilesSkipped;
   if (!plan->jobs.empty()) {
-    batch->writer =
-        std::make_unique<BatchWriter>(std::move(*entries), std::move(plan->jobs), writerCount());
+    writing->writer =
+        std::make_unique<BatchWriter>(std::move(batch), std::move(plan->jobs), writerCount());
+  } else {
+    s.spareBuffer = std::move(batch.payload);
   }
-  s.writing = std::move(batch);
+  s.writing = std::move(writing);
   // The acknowledgement counts bytes that arrived; it need not wait for the disk.
   s.unacked += plan->bytes;
   if (s.unacked >= chunkAckIntervalFor(connType_)) {
@@ -125,6 +130,7 @@ Result<void> SimpleReceiver::finishWritingBatch(Session& s) {
     if (failed > 0) log(Sprintf("  [批量] %d/%d 文件写入失败 (已跳过)", failed, w.jobs().size()));
   }
   const auto written = static_cast<int>(completed.size());
+  if (batch->writer) s.spareBuffer = batch->writer->takePayload();
   batch->writer.reset();
 
   FilesReceived += written;

@@ -127,6 +127,7 @@ class SimpleReceiver {
   struct Session {
     std::unique_ptr<WritingBatch> writing;  // waited for before the session ends
     std::deque<StoredBatch> stored;         // oldest first
+    std::vector<std::uint8_t> spareBuffer;  // for the next batch to be read into
     const OutputDir* out = nullptr;
     DirCache* dirs = nullptr;  // directories of small files, for queries and batches
     Flusher* flusher = nullptr;
@@ -160,8 +161,9 @@ class SimpleReceiver {
                                   int index, std::int64_t offset);
   Result<PartialFile> openPartialFile(const OwnedAt& final);
   // Checks every path of a batch and opens the directories; fails when a path is refused.
-  Result<BatchPlan> planSmallFileBatch(const OutputDir& out, DirCache& dirs,
-                                       const std::vector<protocol::SmallFileBatchEntry>& entries);
+  Result<BatchPlan> planSmallFileBatch(
+      const OutputDir& out, DirCache& dirs,
+      const std::vector<protocol::SmallFileBatchEntryView>& entries);
   // Waits for the batch being stored, if any, and accounts for its files.
   Result<void> finishWritingBatch(Session& s);
   void log(const std::string& line) const { emitLog(onDiscoveryLog_, line); }
