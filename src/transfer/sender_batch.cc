@@ -28,35 +28,37 @@ class RunReader {
   // `prefix` is the base path with a trailing slash: prefix + relative path is a full path.
   explicit RunReader(std::string prefix) : prefix_(std::move(prefix)) {}
 
-  // The whole file `rel` as it is now, when it holds at most `limit` bytes. `scanned` is its
-  // size at the scan: one read of one byte more finds the end of an unchanged file.
-  Result<std::vector<std::uint8_t>> read(const std::string& rel, std::int64_t scanned,
-                                         std::int64_t limit) {
+  // Appends the whole file `rel` as it is now to the started entry of `batch`, when it holds
+  // at most `limit` bytes. `scanned` is its size at the scan: one read of one byte more finds
+  // the end of an unchanged file. On failure part of the file may have been appended.
+  Result<void> read(const std::string& rel, std::int64_t scanned, std::int64_t limit,
+                    protocol::SmallFileBatchBuilder& batch) {
     UniqueFd fd = open(rel);
     if (!fd) return fail(sysError("open", full(rel), errno));
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(std::min(scanned, limit)) + 1);
+    // Bytes taken so far, and how many this read may take in all.
     std::size_t got = 0;
+    auto want = static_cast<std::size_t>(std::min(scanned, limit)) + 1;
     for (;;) {
-      if (got == data.size()) {
+      if (got == want) {
         if (static_cast<std::int64_t>(got) > limit) {
           return fail(ErrorKind::kOther,
                       Sprintf("%s grew past %d bytes since the scan", full(rel), limit));
         }
-        data.resize(static_cast<std::size_t>(
-            std::min<std::int64_t>(static_cast<std::int64_t>(data.size()) * 2, limit + 1)));
+        want = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(want) * 2, limit + 1));
       }
-      ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+      auto room = batch.room(want - got);
+      ssize_t n = ::read(fd.get(), room.data(), room.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(sysError("read", full(rel), errno));
       }
-      if (n == 0) break;
+      if (n == 0) return {};
+      batch.commit(static_cast<std::size_t>(n));
       got += static_cast<std::size_t>(n);
       // The scanned size, and room left over: the end of the file.
-      if (static_cast<std::int64_t>(got) == scanned && got < data.size()) break;
+      if (static_cast<std::int64_t>(got) == scanned && got < want) return {};
     }
-    data.resize(got);
-    return data;
   }
 
  private:
@@ -117,8 +119,10 @@ Result<SimpleSender::BatchResult> SimpleSender::sendSmallFileBatch(
     if (onFileSkip_) onFileSkip_(run[i]->Path, run[i]->Size, skipIndex, total, "exists");
   }
 
-  std::vector<protocol::SmallFileBatchEntry> entries;
-  entries.reserve(run.size());
+  protocol::SmallFileBatchBuilder& batch = batchBuilder_;
+  batch.clear();
+  std::vector<std::pair<const std::string*, std::int64_t>> sent;  // path, size as sent
+  sent.reserve(run.size());
   std::int64_t dataBytes = 0;
   int vanished = 0;
   int unreadable = 0;
@@ -126,39 +130,35 @@ Result<SimpleSender::BatchResult> SimpleSender::sendSmallFileBatch(
   for (std::size_t i = 0; i < run.size(); ++i) {
     if (present.count(static_cast<std::uint16_t>(i))) continue;
     const protocol::FileEntry& e = *run[i];
-    protocol::SmallFileBatchEntry out;
-    out.Path = e.Path;
-    out.ModTime = e.ModTime;
-    out.Permissions = e.Permissions;
+    if (auto b = batch.begin(e.Path, e.ModTime, e.Permissions); !b) return fail(b.error());
     if (e.Size > 0) {
-      auto data = reader.read(e.Path, e.Size, kBatchDataBudget - dataBytes);
-      if (!data) {
-        log(Sprintf("  ⚠️ 批量跳过: %s (%v)", e.Path, data.error()));
+      if (auto read = reader.read(e.Path, e.Size, kBatchDataBudget - dataBytes, batch); !read) {
+        batch.cancel();
+        log(Sprintf("  ⚠️ 批量跳过: %s (%v)", e.Path, read.error()));
         // Deleted since the scan: skipped. There but unreadable: a file that failed.
-        if (data.error().is(ErrorKind::kNotExist)) {
+        if (read.error().is(ErrorKind::kNotExist)) {
           noteSkipped(e.Path);
-          fileAction(e.Path, e.Size, "skip", 0, data.error().message());
+          fileAction(e.Path, e.Size, "skip", 0, read.error().message());
           ++vanished;
         } else {
           noteFailed(e.Path);
-          fileAction(e.Path, e.Size, "failed", 0, data.error().message());
+          fileAction(e.Path, e.Size, "failed", 0, read.error().message());
           ++unreadable;
         }
         progress += e.Size;
         continue;
       }
-      out.Data = std::move(*data);
     }
-    out.Size = static_cast<std::int64_t>(out.Data.size());
+    const std::int64_t size = batch.end();
     fileAction(e.Path, e.Size, "accept");
-    dataBytes += out.Size;
-    entries.push_back(std::move(out));
+    dataBytes += size;
+    sent.emplace_back(&e.Path, size);
   }
   const int leftOut = receiverHas + vanished;
   // noteFailed has counted the unreadable files already.
   const std::int64_t done = FilesSkipped + FilesSent + FilesFailed;
 
-  if (entries.empty()) {
+  if (sent.empty()) {
     if (onProgress_) {
       onProgress_(0, 0, progress, totalSize_, static_cast<int>(leftOut + done), total,
                   Sprintf("skipped %d files", receiverHas));
@@ -166,20 +166,20 @@ Result<SimpleSender::BatchResult> SimpleSender::sendSmallFileBatch(
     return BatchResult{0, leftOut, unacked};
   }
 
-  const auto n = static_cast<std::int64_t>(entries.size());
+  const auto n = static_cast<std::int64_t>(sent.size());
   conn.SetWriteDeadline(Deadline::after(
       std::max<Duration>(kWait, std::chrono::seconds((dataBytes + 64 * n) / 51200 * 2))));
-  if (auto w = protocol::WriteSmallFileBatch(conn, entries); !w) return fail(w.error());
+  if (auto w = batch.write(conn); !w) return fail(w.error());
   progress += dataBytes;
   const int index = static_cast<int>(done + leftOut + 1);
   if (onProgress_) {
     onProgress_(dataBytes, dataBytes, progress, totalSize_, index, total,
-                Sprintf("batch %d files", entries.size()));
+                Sprintf("batch %d files", sent.size()));
   }
-  log(Sprintf("\r  [批量 %d 文件, 跳过 %d] ✅ %.2f MB | 总: %.1f%%", entries.size(), receiverHas,
+  log(Sprintf("\r  [批量 %d 文件, 跳过 %d] ✅ %.2f MB | 总: %.1f%%", sent.size(), receiverHas,
               static_cast<double>(dataBytes) / 1048576.0, percentOf(progress, totalSize_)));
   if (onFileComplete_) {
-    for (const auto& e : entries) onFileComplete_(e.Path, e.Size, index, total);
+    for (const auto& [path, size] : sent) onFileComplete_(*path, size, index, total);
   }
   unacked += dataBytes;
   if (!relay() && unacked >= chunkAckIntervalFor(connType_)) {
@@ -188,7 +188,7 @@ Result<SimpleSender::BatchResult> SimpleSender::sendSmallFileBatch(
     }
     unacked = 0;
   }
-  return BatchResult{static_cast<int>(entries.size()), leftOut, unacked};
+  return BatchResult{static_cast<int>(sent.size()), leftOut, unacked};
 }
 
 }  // namespace zl::transfer
