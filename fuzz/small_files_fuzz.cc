@@ -1,5 +1,6 @@
 // Fuzzes the small-file readers. A batch that decodes must survive writing and reading again
 // unchanged; query and acknowledgement readers must return a value or an error.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       zl::MemoryReader again(std::span(out.bytes).subspan(1));
       auto back = ReadSmallFileBatch(again);
       if (!back || *back != *batch) std::abort();
+    }
+    // The viewing reader agrees with the copying one, also when it reads into a buffer kept
+    // from a batch before.
+    SmallFileBatchView view;
+    view.payload.assign(size % 97, 0xAA);
+    for (int round = 0; round < 2; ++round) {
+      zl::MemoryReader again(bytes);
+      auto read = ReadSmallFileBatchInto(again, view);
+      if (read.has_value() != batch.has_value()) std::abort();
+      if (!read) {
+        if (!view.entries.empty()) std::abort();
+        continue;
+      }
+      if (view.entries.size() != batch->size()) std::abort();
+      for (std::size_t i = 0; i < view.entries.size(); ++i) {
+        const auto& v = view.entries[i];
+        const auto& e = (*batch)[i];
+        if (v.Path != e.Path || v.Size != e.Size || v.ModTime != e.ModTime ||
+            v.Permissions != e.Permissions ||
+            !std::equal(v.Data.begin(), v.Data.end(), e.Data.begin(), e.Data.end())) {
+          std::abort();
+        }
+      }
     }
   }
   {

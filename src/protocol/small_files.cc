@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "base/format.h"
 #include "protocol/crc32.h"
@@ -117,19 +118,72 @@ Result<std::vector<std::uint16_t>> ReadSmallFileQueryAckDrain(Reader& in) {
   return readQueryAck(in, *type);
 }
 
+void SmallFileBatchBuilder::clear() {
+  len_ = 0;
+  count_ = 0;
+  std::uint8_t* head = grow(kBatchHeaderSize + 2);
+  head[0] = kMsgSmallFileBatch;  // P and the count are filled in by write()
+  entryAt_ = dataAt_ = len_;
+}
+
+std::uint8_t* SmallFileBatchBuilder::grow(std::size_t n) {
+  if (buf_.size() - len_ < n) buf_.resize(std::max(len_ + n, buf_.size() * 2));
+  std::uint8_t* at = buf_.data() + len_;
+  len_ += n;
+  return at;
+}
+
+Result<void> SmallFileBatchBuilder::begin(std::string_view path, std::int64_t modTime,
+                                          std::uint32_t permissions) {
+  if (count_ >= kMaxSmallFileEntries) return fail(tooMany("batch", count_ + 1));
+  if (path.size() > kMaxStringLength) {
+    return fail(ErrorKind::kOther, Sprintf("string too long: %d bytes", path.size()));
+  }
+  entryAt_ = len_;
+  std::uint8_t* p = grow(2 + path.size() + kBatchEntryFixedSize);
+  detail::storeU16(p, static_cast<std::uint16_t>(path.size()));
+  if (!path.empty()) std::memcpy(p + 2, path.data(), path.size());
+  p += 2 + path.size();
+  detail::storeU64(p + 8, static_cast<std::uint64_t>(modTime));  // Size at p, set by end()
+  detail::storeU32(p + 16, permissions);
+  dataAt_ = len_;
+  return {};
+}
+
+std::span<std::uint8_t> SmallFileBatchBuilder::room(std::size_t n) {
+  if (buf_.size() - len_ < n) buf_.resize(std::max(len_ + n, buf_.size() * 2));
+  return std::span(buf_.data() + len_, n);
+}
+
+void SmallFileBatchBuilder::commit(std::size_t n) { len_ += std::min(n, buf_.size() - len_); }
+
+std::int64_t SmallFileBatchBuilder::end() {
+  const auto size = static_cast<std::int64_t>(len_ - dataAt_);
+  detail::storeU64(buf_.data() + dataAt_ - kBatchEntryFixedSize, static_cast<std::uint64_t>(size));
+  ++count_;
+  entryAt_ = dataAt_ = len_;
+  return size;
+}
+
+void SmallFileBatchBuilder::cancel() { len_ = dataAt_ = entryAt_; }
+
+Result<void> SmallFileBatchBuilder::write(Writer& out) {
+  const std::size_t payload = len_ - kBatchHeaderSize + 4;
+  if (payload > kMaxBatchPayload) {
+    return fail(ErrorKind::kOther,
+                Sprintf("batch payload too large: more than %d bytes", kMaxBatchPayload));
+  }
+  detail::storeU16(buf_.data() + kBatchHeaderSize, static_cast<std::uint16_t>(count_));
+  const std::uint32_t crc =
+      crc32(std::span<const std::uint8_t>(buf_).subspan(kBatchHeaderSize, len_ - kBatchHeaderSize));
+  detail::storeU32(grow(4), crc);
+  detail::storeU32(buf_.data() + 1, static_cast<std::uint32_t>(payload));
+  return out.Write(std::span<const std::uint8_t>(buf_.data(), len_));
+}
+
 Result<void> WriteSmallFileBatch(Writer& out, std::span<const SmallFileBatchEntry> entries) {
   if (entries.size() > kMaxSmallFileEntries) return fail(tooMany("batch", entries.size()));
-  // Sized exactly up front so that the data is copied once, into one allocation.
-  std::size_t total = kBatchHeaderSize + 2 + 4;
-  for (const auto& e : entries) {
-    total += 2 + e.Path.size() + kBatchEntryFixedSize + (e.Size > 0 ? e.Data.size() : 0);
-  }
-  std::vector<std::uint8_t> buf;
-  buf.reserve(std::min<std::size_t>(total, kBatchHeaderSize + kMaxBatchPayload));
-  Encoder enc(buf);
-  enc.u8(kMsgSmallFileBatch);
-  enc.u32(0);  // P, filled in below
-  enc.u16(static_cast<std::uint16_t>(entries.size()));
+  SmallFileBatchBuilder batch;
   for (const auto& e : entries) {
     std::size_t size = e.Size > 0 ? static_cast<std::size_t>(e.Size) : 0;
     if (e.Data.size() < size) {
@@ -137,25 +191,26 @@ Result<void> WriteSmallFileBatch(Writer& out, std::span<const SmallFileBatchEntr
                                              e.Path, e.Data.size(), size));
     }
     // Payload so far, this entry, and the checksum: refused before anything is copied.
-    if (enc.size() - kBatchHeaderSize + 2 + e.Path.size() + kBatchEntryFixedSize + size + 4 >
+    if (batch.len_ - kBatchHeaderSize + 2 + e.Path.size() + kBatchEntryFixedSize + size + 4 >
         kMaxBatchPayload) {
       return fail(ErrorKind::kOther,
                   Sprintf("batch payload too large: more than %d bytes", kMaxBatchPayload));
     }
-    auto ok = enc.string(e.Path);
-    if (!ok) return ok;
-    enc.i64(e.Size);
-    enc.i64(e.ModTime);
-    enc.u32(e.Permissions);
-    enc.bytes(std::span(e.Data).first(size));
+    if (auto ok = batch.begin(e.Path, e.ModTime, e.Permissions); !ok) return ok;
+    if (size > 0) {
+      std::memcpy(batch.room(size).data(), e.Data.data(), size);
+      batch.commit(size);
+    }
+    batch.end();
+    // The Size field says what the entry says, also when that is not a data length.
+    detail::storeU64(batch.buf_.data() + batch.len_ - size - kBatchEntryFixedSize,
+                     static_cast<std::uint64_t>(e.Size));
   }
-  std::uint32_t crc = crc32(std::span(buf).subspan(kBatchHeaderSize));
-  enc.u32(crc);
-  detail::storeU32(buf.data() + 1, static_cast<std::uint32_t>(buf.size() - kBatchHeaderSize));
-  return out.Write(buf);
+  return batch.write(out);
 }
 
-Result<std::vector<SmallFileBatchEntry>> ReadSmallFileBatch(Reader& in) {
+Result<void> ReadSmallFileBatchInto(Reader& in, SmallFileBatchView& out) {
+  out.entries.clear();
   std::array<std::uint8_t, 4> head{};
   auto r = detail::readInMessage(in, head);
   if (!r) return fail(r.error().wrap("read batch payload length"));
@@ -167,7 +222,7 @@ Result<std::vector<SmallFileBatchEntry>> ReadSmallFileBatch(Reader& in) {
     return fail(ErrorKind::kOther,
                 Sprintf("batch payload too large: %d > %d", std::int64_t{p}, kMaxBatchPayload));
   }
-  std::vector<std::uint8_t> payload;
+  std::vector<std::uint8_t>& payload = out.payload;
   r = detail::readBody(in, p, payload);
   if (!r) return fail(r.error().wrap("read batch payload"));
 
@@ -182,10 +237,10 @@ Result<std::vector<SmallFileBatchEntry>> ReadSmallFileBatch(Reader& in) {
   Decoder dec(body);
   auto count = dec.u16();
   if (!count) return fail(count.error().wrap("read batch count"));
-  std::vector<SmallFileBatchEntry> entries;
+  std::vector<SmallFileBatchEntryView> entries;
   entries.reserve(std::min<std::size_t>(*count, dec.remaining() / (2 + kBatchEntryFixedSize)));
   for (std::size_t i = 0; i < *count; ++i) {
-    SmallFileBatchEntry e;
+    SmallFileBatchEntryView e;
     auto path = dec.string();
     if (!path) return fail(entryError("batch file", i, "path", path.error()));
     e.Path = std::move(*path);
@@ -199,14 +254,32 @@ Result<std::vector<SmallFileBatchEntry>> ReadSmallFileBatch(Reader& in) {
     if (!perms) return fail(entryError("batch file", i, "perms", perms.error()));
     e.Permissions = *perms;
     if (e.Size > 0) {
-      // Checked against what is left of the payload before anything is copied.
       if (static_cast<std::uint64_t>(e.Size) > dec.remaining()) {
         return fail(entryError("batch file", i, "data", unexpectedEofError()));
       }
       auto data = dec.bytes(static_cast<std::size_t>(e.Size));
       if (!data) return fail(entryError("batch file", i, "data", data.error()));
-      e.Data.assign(data->begin(), data->end());
+      e.Data = *data;
     }
+    entries.push_back(std::move(e));
+  }
+  out.entries = std::move(entries);
+  return {};
+}
+
+Result<std::vector<SmallFileBatchEntry>> ReadSmallFileBatch(Reader& in) {
+  SmallFileBatchView view;
+  auto r = ReadSmallFileBatchInto(in, view);
+  if (!r) return fail(std::move(r).error());
+  std::vector<SmallFileBatchEntry> entries;
+  entries.reserve(view.entries.size());
+  for (auto& v : view.entries) {
+    SmallFileBatchEntry e;
+    e.Path = std::move(v.Path);
+    e.Size = v.Size;
+    e.ModTime = v.ModTime;
+    e.Permissions = v.Permissions;
+    e.Data.assign(v.Data.begin(), v.Data.end());
     entries.push_back(std::move(e));
   }
   return entries;

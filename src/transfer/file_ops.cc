@@ -17,6 +17,12 @@ int openAt(const At& at, int flags, mode_t mode) {
   return ::openat(at.dir, at.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
+timespec secondsOnly(std::int64_t sec) {
+  timespec t{};
+  t.tv_sec = static_cast<time_t>(sec);
+  return t;
+}
+
 }  // namespace
 
 Result<void> writeAll(int fd, std::span<const std::uint8_t> data, std::string_view what) {
@@ -93,6 +99,23 @@ Result<void> fuseWriteFile(const At& at, std::span<const std::uint8_t> data, std
   return closeChecked(std::move(fd), at.path);
 }
 
+Result<void> storeWholeFile(const At& at, std::span<const std::uint8_t> data, std::uint32_t perm,
+                            std::int64_t modTime) {
+  UniqueFd fd(openAt(at, O_WRONLY | O_CREAT | O_EXCL, perm & 0777));
+  if (!fd) {
+    if (auto wrote = fuseWriteFile(at, data, perm); !wrote) return wrote;
+    if (!setTimesAt(at, modTime)) return fail(sysError("set times", at.path, errno));
+    return {};
+  }
+  if (!data.empty()) {
+    if (auto wrote = writeAll(fd.get(), data, at.path); !wrote) return wrote;
+  }
+  // After the write, which would move the modification time again.
+  const timespec times[2] = {secondsOnly(modTime), secondsOnly(modTime)};
+  if (::futimens(fd.get(), times) != 0) return fail(sysError("set times", at.path, errno));
+  return closeChecked(std::move(fd), at.path);
+}
+
 Result<void> closeChecked(UniqueFd fd, std::string_view what) {
   // Some file systems (network ones, quotas) report a failed write only here.
   if (::close(fd.release()) != 0) return fail(sysError("close", what, errno));
@@ -100,10 +123,7 @@ Result<void> closeChecked(UniqueFd fd, std::string_view what) {
 }
 
 bool setTimesAt(const At& at, std::int64_t sec) {
-  timespec times[2];
-  times[0].tv_sec = static_cast<time_t>(sec);
-  times[0].tv_nsec = 0;
-  times[1] = times[0];
+  const timespec times[2] = {secondsOnly(sec), secondsOnly(sec)};
   return ::utimensat(at.dir, at.name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 

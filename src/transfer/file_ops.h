@@ -26,6 +26,13 @@ namespace zl::transfer {
 [[nodiscard]] Result<void> fuseWriteFile(const At& at, std::span<const std::uint8_t> data,
                                          std::uint32_t perm);
 
+// Stores a whole small file and gives it `modTime` (Unix seconds) as access and modification
+// time. A new file is created with `perm` as its mode, written, stamped and closed on the one
+// descriptor; a name that is taken (or cannot be created at once) goes through fuseWriteFile.
+// Errors as fuseWriteFile, and "set times <path>: ..." when the time cannot be set.
+[[nodiscard]] Result<void> storeWholeFile(const At& at, std::span<const std::uint8_t> data,
+                                          std::uint32_t perm, std::int64_t modTime);
+
 // Closes `fd` and reports a failed close as "close <what>: <errno text>".
 [[nodiscard]] Result<void> closeChecked(UniqueFd fd, std::string_view what);
 

@@ -91,18 +91,6 @@ void SimpleReceiver::noteFailed(const std::string& path) {
   failedFilePaths_.push_back(path);
 }
 
-Result<void> SimpleReceiver::finishPendingSync(Session& s) {
-  if (!s.pending) return {};
-  std::unique_ptr<PendingSync> done = std::move(s.pending);
-  done->task.join();
-  if (done->error) return fail(done->error->wrap("sync received files"));
-  for (const auto& [path, size] : done->completed) {
-    fileAction(path, size, "accept");
-    if (onFileComplete_) onFileComplete_(path, size, done->index, s.totalFiles);
-  }
-  return {};
-}
-
 void SimpleReceiver::setActiveConn(std::shared_ptr<Stream> conn) {
   std::lock_guard lock(connMu_);
   activeConn_ = std::move(conn);
@@ -168,8 +156,12 @@ Result<void> SimpleReceiver::runReceive(Stream& conn) {
   for (const auto& e : manifest->Files) {
     if (e.IsDir) dirModes.push_back((e.Permissions & 0777) | 0700);
   }
+  DirCache dirCache(out);
+  Flusher flusher(out);
   Session s;
   s.out = &out;
+  s.dirs = &dirCache;
+  s.flusher = &flusher;
   s.totalFiles = manifest->TotalFiles;
   s.totalSize = manifest->TotalSize;
   manifest->Files.clear();
@@ -197,6 +189,7 @@ Result<void> SimpleReceiver::runReceive(Stream& conn) {
     }
     switch (type) {
       case protocol::kMsgFileStart:
+        if (auto r = finishWritingBatch(s); !r) return r;
         if (auto r = handleFileStart(conn, s); !r) return r;
         break;
       case protocol::kMsgSmallFileQuery:
@@ -215,10 +208,11 @@ Result<void> SimpleReceiver::runReceive(Stream& conn) {
         auto complete = protocol::ReadTransferComplete(conn);
         if (!complete) return fail(complete.error().wrap("read transfer complete"));
         // The acknowledgement promises the files: they reach stable storage first.
-        if (auto r = finishPendingSync(s); !r) return r;
+        if (auto r = finishWritingBatch(s); !r) return r;
         if (auto synced = out.sync(); !synced) {
           return fail(synced.error().wrap("sync received files"));
         }
+        if (auto r = reportFlushed(s, true); !r) return r;
         protocol::TransferAck done;
         done.FilesReceived = static_cast<std::int32_t>(FilesSkipped + FilesReceived);
         done.BytesReceived = BytesReceived;
@@ -299,10 +293,12 @@ Result<void> SimpleReceiver::handleQuery(Stream& conn, Session& s) {
   for (std::size_t i = 0; i < query->size(); ++i) {
     const auto& q = (*query)[i];
     const std::string rel = sanitizePath(q.Path);
-    if (rel.empty()) continue;
-    auto at = s.out->locate(rel, false, q.Path);
-    if (!at) continue;
-    auto st = statAt(at->view());
+    const std::size_t slash = rel.rfind('/');
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") continue;
+    auto dir = s.dirs->get(slash == std::string::npos ? "" : rel.substr(0, slash), false, q.Path);
+    if (!dir || !(*dir)->fd || (*dir)->noFiles) continue;
+    auto st = statAt(At{(*dir)->fd.get(), name, {}});
     if (!st || !st->regular || st->size != q.Size) continue;
     have.push_back(static_cast<std::uint16_t>(i));
     fileAction(q.Path, q.Size, "skip");
@@ -314,48 +310,6 @@ Result<void> SimpleReceiver::handleQuery(Stream& conn, Session& s) {
   conn.SetWriteDeadline(Deadline::after(kWait));
   if (auto w = protocol::WriteSmallFileQueryAck(conn, have); !w) {
     return fail(w.error().wrap("send small file query ack"));
-  }
-  return {};
-}
-
-Result<void> SimpleReceiver::handleBatch(Stream& conn, Session& s) {
-  log("  [v8] 收到 SmallFileBatch");
-  auto entries = protocol::ReadSmallFileBatch(conn);
-  if (!entries) return fail(entries.error().wrap("read small file batch"));
-  auto written = receiveSmallFileBatch(*s.out, *entries);
-  if (!written) return fail(written.error().wrap("write small file batch"));
-  entries->clear();
-  // The previous batch's flush has had this batch's transfer time to finish.
-  if (auto r = finishPendingSync(s); !r) return r;
-  s.transferBytes += written->bytes;
-  BytesReceived += written->bytes;
-  FilesReceived += written->written;
-  const int index = static_cast<int>(FilesSkipped + FilesReceived);
-  if (onProgress_) {
-    onProgress_(written->bytes, written->bytes, s.transferBytes, s.totalSize, index, s.totalFiles,
-                Sprintf("batch %d files", written->written));
-  }
-  // The batch's files are reported complete once they are on stable storage. The flush runs
-  // beside the next messages instead of holding the link up.
-  auto pending = std::make_unique<PendingSync>();
-  pending->completed = std::move(written->completed);
-  pending->index = index;
-  PendingSync* p = pending.get();
-  pending->task = std::jthread([p, out = s.out] {
-    try {
-      if (auto synced = out->sync(); !synced) p->error = synced.error();
-    } catch (...) {
-      p->error = Error(ErrorKind::kOther, "sync: unexpected exception");
-    }
-  });
-  s.pending = std::move(pending);
-  s.unacked += written->bytes;
-  if (s.unacked >= chunkAckIntervalFor(connType_)) {
-    conn.SetWriteDeadline(Deadline::after(kWait));
-    if (auto w = protocol::WriteChunkAck(conn, s.transferBytes); !w) {
-      return fail(w.error().wrap("send chunk ack (batch)"));
-    }
-    s.unacked = 0;
   }
   return {};
 }

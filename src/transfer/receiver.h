@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,8 +24,11 @@
 #include "protocol/small_files.h"
 #include "state/certificate.h"
 #include "state/device_id.h"
+#include "transfer/batch_writer.h"
 #include "transfer/callbacks.h"
 #include "transfer/chunk_writer.h"
+#include "transfer/dir_cache.h"
+#include "transfer/flusher.h"
 #include "transfer/output_dir.h"
 
 namespace zl::connect {
@@ -106,17 +110,28 @@ class SimpleReceiver {
                                                                    const std::string&);
   SimpleReceiver() = default;
 
-  // A batch's flush to stable storage, running on its own thread, and the files it covers.
-  struct PendingSync {
+  // A batch whose files are stored and wait for a flush to stable storage before they are
+  // reported complete.
+  struct StoredBatch {
     std::vector<std::pair<std::string, std::int64_t>> completed;  // path as sent, size
     int index = 0;
-    std::optional<Error> error;  // written by `task`, read after it has been joined
-    std::jthread task;
+    std::uint64_t flush = 0;  // the Flusher ask that covers the files
+  };
+  // A batch whose files are being stored while the message loop goes on.
+  struct WritingBatch {
+    std::unique_ptr<BatchWriter> writer;  // null: nothing of the batch to store
+    std::int64_t bytes = 0;
+    std::int64_t transferBytes = 0;  // the transfer byte count with this batch added
+    std::int64_t skipped = 0;        // FilesSkipped when the batch arrived
   };
   // Counters that live for one call of receive.
   struct Session {
-    std::unique_ptr<PendingSync> pending;  // joined before the session ends
+    std::unique_ptr<WritingBatch> writing;  // waited for before the session ends
+    std::deque<StoredBatch> stored;         // oldest first
+    std::vector<std::uint8_t> spareBuffer;  // for the next batch to be read into
     const OutputDir* out = nullptr;
+    DirCache* dirs = nullptr;  // directories of small files, for queries and batches
+    Flusher* flusher = nullptr;
     std::int64_t transferBytes = 0;
     std::int64_t unacked = 0;
     int totalFiles = 0;
@@ -131,10 +146,9 @@ class SimpleReceiver {
     UniqueFd fd;
     bool direct = false;  // written under the final name
   };
-  struct BatchWritten {
-    int written = 0;
-    std::int64_t bytes = 0;
-    std::vector<std::pair<std::string, std::int64_t>> completed;  // path as sent, size
+  struct BatchPlan {
+    std::vector<BatchWriter::Job> jobs;
+    std::int64_t bytes = 0;  // of the entries to store
   };
 
   Result<void> connectAndReceive(const Ctx& ctx, const std::string& code,
@@ -147,16 +161,21 @@ class SimpleReceiver {
   Result<FileOutcome> receiveFile(Stream& conn, Session& s, const protocol::FileStart& start,
                                   int index, std::int64_t offset);
   Result<PartialFile> openPartialFile(const OwnedAt& final);
-  Result<BatchWritten> receiveSmallFileBatch(const OutputDir& out,
-                                             std::vector<protocol::SmallFileBatchEntry>& entries);
+  // Checks every path of a batch and opens the directories; fails when a path is refused.
+  Result<BatchPlan> planSmallFileBatch(
+      const OutputDir& out, DirCache& dirs,
+      const std::vector<protocol::SmallFileBatchEntryView>& entries);
+  // Waits for the batch being stored, if any, and accounts for its files.
+  Result<void> finishWritingBatch(Session& s);
   void log(const std::string& line) const { emitLog(onDiscoveryLog_, line); }
   void fileAction(const std::string& path, std::int64_t size, const char* action,
                   std::int64_t offset = 0, std::string reason = {}) const {
     if (onFileAction_) onFileAction_(FileAction{path, size, action, offset, std::move(reason)});
   }
   void noteFailed(const std::string& path);
-  // Waits for the last batch's flush and then reports its files complete.
-  Result<void> finishPendingSync(Session& s);
+  // Reports the files of stored batches complete once a flush covers them; `all` when the
+  // caller has just flushed everything itself. Fails when a flush has failed.
+  Result<void> reportFlushed(Session& s, bool all);
   bool cancelled() const { return ctx_ && ctx_->done(); }
   void setActiveConn(std::shared_ptr<Stream> conn);
   void clearActiveConn(const std::shared_ptr<Stream>& conn);

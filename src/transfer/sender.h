@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "net/conn_type.h"
+#include "protocol/small_files.h"
 #include "protocol/types.h"
 #include "state/certificate.h"
 #include "state/device_id.h"
@@ -183,6 +184,8 @@ class SimpleSender {
   std::vector<std::string> failedFilePaths_;   // guarded by skippedMu_
   // One read buffer for every streamed file: room for the FileData header and 1 MiB of data.
   std::vector<std::uint8_t> frame_;
+  // Small-file batches are built here, one after the other, with the files read into place.
+  protocol::SmallFileBatchBuilder batchBuilder_;
 };
 
 // Scans `paths` (as the user typed them; every front end passes one) into a sender. Errors:

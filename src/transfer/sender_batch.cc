@@ -1,9 +1,9 @@
 // Sending a run of small files: one query round trip, then the files the receiver lacks in one
 // SmallFileBatch.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <unordered_set>
 
@@ -21,36 +21,75 @@ constexpr auto kWait = std::chrono::seconds(180);
 // cross it is left out like an unreadable one.
 constexpr std::int64_t kBatchDataBudget = 32 << 20;
 
-// The whole file as it is now, when it holds at most `limit` bytes.
-Result<std::vector<std::uint8_t>> readWholeFile(const std::string& path, std::int64_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(sysError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", path, errno));
-  if (st.st_size > limit) {
-    return fail(ErrorKind::kOther, Sprintf("%s grew to %d bytes since the scan", path, st.st_size));
-  }
-  std::vector<std::uint8_t> data;
-  data.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t got = 0;
-  for (;;) {
-    if (got == data.size()) {
-      if (static_cast<std::int64_t>(got) > limit) {
-        return fail(ErrorKind::kOther, Sprintf("%s grew past %d bytes while read", path, limit));
+// Reads the files of a run, each relative to its directory, which is opened once for all its
+// files in a row; without touching their access times where the files allow it.
+class RunReader {
+ public:
+  // `prefix` is the base path with a trailing slash: prefix + relative path is a full path.
+  explicit RunReader(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  // Appends the whole file `rel` as it is now to the started entry of `batch`, when it holds
+  // at most `limit` bytes. `scanned` is its size at the scan: one read of one byte more finds
+  // the end of an unchanged file. On failure part of the file may have been appended.
+  Result<void> read(const std::string& rel, std::int64_t scanned, std::int64_t limit,
+                    protocol::SmallFileBatchBuilder& batch) {
+    UniqueFd fd = open(rel);
+    if (!fd) return fail(sysError("open", full(rel), errno));
+    // Bytes taken so far, and how many this read may take in all.
+    std::size_t got = 0;
+    auto want = static_cast<std::size_t>(std::min(scanned, limit)) + 1;
+    for (;;) {
+      if (got == want) {
+        if (static_cast<std::int64_t>(got) > limit) {
+          return fail(ErrorKind::kOther,
+                      Sprintf("%s grew past %d bytes since the scan", full(rel), limit));
+        }
+        want = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(want) * 2, limit + 1));
       }
-      data.resize(data.size() * 2);
+      auto room = batch.room(want - got);
+      ssize_t n = ::read(fd.get(), room.data(), room.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(sysError("read", full(rel), errno));
+      }
+      if (n == 0) return {};
+      batch.commit(static_cast<std::size_t>(n));
+      got += static_cast<std::size_t>(n);
+      // The scanned size, and room left over: the end of the file.
+      if (static_cast<std::int64_t>(got) == scanned && got < want) return {};
     }
-    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("read", path, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
   }
-  data.resize(got);
-  return data;
-}
+
+ private:
+  UniqueFd open(const std::string& rel) {
+    const std::size_t slash = rel.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
+    if (!dir_ || parent != dirRel_) {
+      // O_PATH needs no read permission on the directory, as opening by the full path does not.
+      dir_.reset(::open(full(parent).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      dirRel_ = parent;
+    }
+    const char* name = rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    for (;;) {
+      const int flags = O_RDONLY | O_CLOEXEC | (noAtime_ ? O_NOATIME : 0);
+      int fd = dir_ ? ::openat(dir_.get(), name, flags) : ::open(full(rel).c_str(), flags);
+      // Only the owner (or a privileged user) may leave the access time alone.
+      if (fd < 0 && errno == EPERM && noAtime_) {
+        noAtime_ = false;
+        continue;
+      }
+      return UniqueFd(fd);
+    }
+  }
+
+  std::string full(const std::string& rel) const { return prefix_ + rel; }
+
+  std::string prefix_;
+  std::string dirRel_;
+  UniqueFd dir_;
+  bool noAtime_ = true;
+};
 
 }  // namespace
 
@@ -80,47 +119,46 @@ Result<SimpleSender::BatchResult> SimpleSender::sendSmallFileBatch(
     if (onFileSkip_) onFileSkip_(run[i]->Path, run[i]->Size, skipIndex, total, "exists");
   }
 
-  std::vector<protocol::SmallFileBatchEntry> entries;
-  entries.reserve(run.size());
+  protocol::SmallFileBatchBuilder& batch = batchBuilder_;
+  batch.clear();
+  std::vector<std::pair<const std::string*, std::int64_t>> sent;  // path, size as sent
+  sent.reserve(run.size());
   std::int64_t dataBytes = 0;
   int vanished = 0;
   int unreadable = 0;
+  RunReader reader(fullPath(""));
   for (std::size_t i = 0; i < run.size(); ++i) {
     if (present.count(static_cast<std::uint16_t>(i))) continue;
     const protocol::FileEntry& e = *run[i];
-    protocol::SmallFileBatchEntry out;
-    out.Path = e.Path;
-    out.ModTime = e.ModTime;
-    out.Permissions = e.Permissions;
+    if (auto b = batch.begin(e.Path, e.ModTime, e.Permissions); !b) return fail(b.error());
     if (e.Size > 0) {
-      auto data = readWholeFile(fullPath(e.Path), kBatchDataBudget - dataBytes);
-      if (!data) {
-        log(Sprintf("  ⚠️ 批量跳过: %s (%v)", e.Path, data.error()));
+      if (auto read = reader.read(e.Path, e.Size, kBatchDataBudget - dataBytes, batch); !read) {
+        batch.cancel();
+        log(Sprintf("  ⚠️ 批量跳过: %s (%v)", e.Path, read.error()));
         // Deleted since the scan: skipped. There but unreadable: a file that failed.
-        if (data.error().is(ErrorKind::kNotExist)) {
+        if (read.error().is(ErrorKind::kNotExist)) {
           noteSkipped(e.Path);
-          fileAction(e.Path, e.Size, "skip", 0, data.error().message());
+          fileAction(e.Path, e.Size, "skip", 0, read.error().message());
           ++vanished;
         } else {
           noteFailed(e.Path);
-          fileAction(e.Path, e.Size, "failed", 0, data.error().message());
+          fileAction(e.Path, e.Size, "failed", 0, read.error().message());
           ++unreadable;
         }
         progress += e.Size;
         continue;
       }
-      out.Data = std::move(*data);
     }
-    out.Size = static_cast<std::int64_t>(out.Data.size());
+    const std::int64_t size = batch.end();
     fileAction(e.Path, e.Size, "accept");
-    dataBytes += out.Size;
-    entries.push_back(std::move(out));
+    dataBytes += size;
+    sent.emplace_back(&e.Path, size);
   }
   const int leftOut = receiverHas + vanished;
   // noteFailed has counted the unreadable files already.
   const std::int64_t done = FilesSkipped + FilesSent + FilesFailed;
 
-  if (entries.empty()) {
+  if (sent.empty()) {
     if (onProgress_) {
       onProgress_(0, 0, progress, totalSize_, static_cast<int>(leftOut + done), total,
                   Sprintf("skipped %d files", receiverHas));
@@ -128,20 +166,20 @@ Result<SimpleSender::BatchResult> SimpleSender::sendSmallFileBatch(
     return BatchResult{0, leftOut, unacked};
   }
 
-  const auto n = static_cast<std::int64_t>(entries.size());
+  const auto n = static_cast<std::int64_t>(sent.size());
   conn.SetWriteDeadline(Deadline::after(
       std::max<Duration>(kWait, std::chrono::seconds((dataBytes + 64 * n) / 51200 * 2))));
-  if (auto w = protocol::WriteSmallFileBatch(conn, entries); !w) return fail(w.error());
+  if (auto w = batch.write(conn); !w) return fail(w.error());
   progress += dataBytes;
   const int index = static_cast<int>(done + leftOut + 1);
   if (onProgress_) {
     onProgress_(dataBytes, dataBytes, progress, totalSize_, index, total,
-                Sprintf("batch %d files", entries.size()));
+                Sprintf("batch %d files", sent.size()));
   }
-  log(Sprintf("\r  [批量 %d 文件, 跳过 %d] ✅ %.2f MB | 总: %.1f%%", entries.size(), receiverHas,
+  log(Sprintf("\r  [批量 %d 文件, 跳过 %d] ✅ %.2f MB | 总: %.1f%%", sent.size(), receiverHas,
               static_cast<double>(dataBytes) / 1048576.0, percentOf(progress, totalSize_)));
   if (onFileComplete_) {
-    for (const auto& e : entries) onFileComplete_(e.Path, e.Size, index, total);
+    for (const auto& [path, size] : sent) onFileComplete_(*path, size, index, total);
   }
   unacked += dataBytes;
   if (!relay() && unacked >= chunkAckIntervalFor(connType_)) {
@@ -150,7 +188,7 @@ Result<SimpleSender::BatchResult> SimpleSender::sendSmallFileBatch(
     }
     unacked = 0;
   }
-  return BatchResult{static_cast<int>(entries.size()), leftOut, unacked};
+  return BatchResult{static_cast<int>(sent.size()), leftOut, unacked};
 }
 
 }  // namespace zl::transfer
