@@ -56,15 +56,16 @@ std::string OutputDir::join(std::string_view rel) const {
 
 Result<UniqueFd> OutputDir::openRoot(bool create, mode_t mode) const {
   UniqueFd fd(::open(root_.c_str(), kDirFlags));
-  if (fd) return fd;
   int err = errno;
-  if (err == ENOENT && create) {
+  if (!fd && err == ENOENT && create) {
     if (!makeAllPlain(root_, mode)) return fail(sysError("mkdir", root_, errno));
     fd.reset(::open(root_.c_str(), kDirFlags));
-    if (fd) return fd;
     err = errno;
   }
-  return fail(sysError("open", root_, err));
+  if (!fd) return fail(sysError("open", root_, err));
+  std::lock_guard lock(syncMu_);
+  if (!syncFd_) syncFd_.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  return fd;
 }
 
 Result<UniqueFd> OutputDir::openDir(std::string_view rel, bool create, mode_t mode,
@@ -122,14 +123,18 @@ Result<OwnedAt> OutputDir::locate(std::string_view rel, bool createParents,
 }
 
 Result<void> OutputDir::sync() const {
-  UniqueFd root(::open(root_.c_str(), kDirFlags));
-  if (!root) {
-    if (errno == ENOENT) return {};
-    return fail(sysError("open", root_, errno));
+  std::lock_guard lock(syncMu_);
+  if (!syncFd_) {
+    // Nothing was written below the root through this object; a fresh descriptor serves.
+    syncFd_.reset(::open(root_.c_str(), kDirFlags));
+    if (!syncFd_) {
+      if (errno == ENOENT) return {};
+      return fail(sysError("open", root_, errno));
+    }
   }
   // One call covers every file and directory written so far, which costs far less than a
   // flush per file.
-  if (::syncfs(root.get()) != 0) return fail(sysError("syncfs", root_, errno));
+  if (::syncfs(syncFd_.get()) != 0) return fail(sysError("syncfs", root_, errno));
   return {};
 }
 

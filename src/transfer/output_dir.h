@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,12 +62,18 @@ class OutputDir {
 
   // Flushes everything written on the output directory's file system, data and directory
   // entries, to stable storage; blocks until it is there. Success when the directory does not
-  // exist (nothing was written). Errors: "open <root>: ...", "syncfs <root>: ...".
+  // exist (nothing was written). Errors: "open <root>: ...", "syncfs <root>: ...". A write-back
+  // error is reported by the first sync after it, however early it happened.
   [[nodiscard]] Result<void> sync() const;
 
  private:
   Result<UniqueFd> openRoot(bool create, mode_t mode) const;
   std::string root_;
+  // The root as first opened, before anything was written below it. syncfs reports only the
+  // write-back errors that happened after its descriptor was opened, so the flushes use this
+  // one rather than a fresh descriptor that would miss what failed before it.
+  mutable std::mutex syncMu_;
+  mutable UniqueFd syncFd_;  // guarded by syncMu_
 };
 
 // Status of a name without following a link; nullopt when it does not exist or cannot be read.
