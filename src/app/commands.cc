@@ -296,7 +296,7 @@ int RunCommandLine(int argc, const char* const* argv, AppOptions& opts, const Ct
   if (inv.command.empty()) {
     // A pipe or a script cannot drive the full-screen UI; they get the numbered menu.
     if (opts.tui && ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) {
-      // The UI reads Ctrl+C as a key and ends itself on SIGTERM and SIGHUP, restoring the
+      // The UI reads Ctrl+C as a key and ends itself on SIGTERM, SIGHUP and SIGINT, restoring the
       // terminal first.
       UnblockStopSignals();
       return ui::runTUI({opts.config.RelayAddrs(opts.relay), opts.config.ExtraSubnets});

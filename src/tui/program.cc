@@ -223,7 +223,7 @@ Result<RunEnd> Program::Impl::loop(TerminalSession& term, SignalWatch& signals) 
 
     if (fds[2].revents & POLLIN) {
       for (int signo : signals.Take()) {
-        if (signo == SIGTERM || signo == SIGHUP) return RunEnd{signo};
+        if (signo == SIGTERM || signo == SIGHUP || signo == SIGINT) return RunEnd{signo};
         if (signo == SIGWINCH) {
           size = term.Size();
           renderer.Invalidate();

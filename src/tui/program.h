@@ -76,7 +76,7 @@ struct ProgramOptions {
 
 // How Run ended.
 struct RunEnd {
-  int signal = 0;  // SIGTERM or SIGHUP when a signal ended it, 0 when the model quit
+  int signal = 0;  // SIGTERM, SIGHUP or SIGINT when a signal ended it, 0 when the model quit
 };
 
 class Program {

@@ -58,7 +58,7 @@ bool sameModes(const termios& a, const termios& b) {
 // A pseudo-terminal with a program running on its slave side in a thread of this process.
 class PtyRun {
  public:
-  // `blockSignals`: the thread that calls Run has SIGTERM, SIGHUP and SIGWINCH blocked.
+  // `blockSignals`: the thread that calls Run has SIGTERM, SIGHUP, SIGINT and SIGWINCH blocked.
   explicit PtyRun(bool blockSignals = false) {
     int m = -1, s = -1;
     winsize ws{24, 80, 0, 0};
@@ -71,7 +71,7 @@ class PtyRun {
       if (blockSignals) {
         sigset_t set;
         sigemptyset(&set);
-        for (int sig : {SIGTERM, SIGHUP, SIGWINCH}) sigaddset(&set, sig);
+        for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGWINCH}) sigaddset(&set, sig);
         ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
       }
       end = program_->Run();
@@ -152,6 +152,8 @@ TEST(Program, RestoresTheTerminalOnEveryWayOut) {
       {"ctrl+c", "\x03", 0},
       {"SIGTERM", "", SIGTERM},
       {"SIGHUP", "", SIGHUP},
+      // Sent by kill, it used to end the process at once with the terminal left raw.
+      {"SIGINT left the terminal raw", "", SIGINT},
   };
   for (const auto& c : cases) {
     PtyRun run;

@@ -12,7 +12,9 @@ namespace zl::tui {
 
 namespace {
 
-constexpr std::array<int, 3> kSignals = {SIGWINCH, SIGTERM, SIGHUP};
+// SIGINT too: in raw mode Ctrl+C arrives as a key, so a SIGINT comes from `kill` and must
+// end the program like SIGTERM, not leave the terminal raw.
+constexpr std::array<int, 4> kSignals = {SIGWINCH, SIGTERM, SIGHUP, SIGINT};
 
 // A signal handler can reach nothing but globals; this is the write end of the running
 // watcher's pipe, -1 when none runs.

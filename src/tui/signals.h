@@ -1,4 +1,4 @@
-// Catches SIGWINCH, SIGTERM and SIGHUP while a program runs and turns them into bytes on a
+// Catches SIGWINCH, SIGTERM, SIGHUP and SIGINT while a program runs and turns them into bytes on a
 // pipe that the loop polls. Only one watcher exists at a time in a process.
 #pragma once
 
