@@ -89,23 +89,4 @@ Result<void> readInMessage(Reader& in, std::span<std::uint8_t> buf) {
   return r;
 }
 
-Result<void> readBody(Reader& in, std::size_t n, std::vector<std::uint8_t>& out) {
-  if (out.capacity() >= n) {
-    out.resize(n);
-    return readInMessage(in, out);
-  }
-  // Grow from what is already there, doubling, so memory follows the bytes that arrived.
-  constexpr std::size_t kFirstStep = 64 << 10;
-  std::size_t got = 0;
-  std::size_t step = std::max(out.capacity(), kFirstStep);
-  while (got < n) {
-    std::size_t next = std::min(n, std::max(step, got * 2));
-    out.resize(next);
-    auto r = readInMessage(in, std::span(out).subspan(got, next - got));
-    if (!r) return r;
-    got = next;
-  }
-  return {};
-}
-
 }  // namespace zl::protocol::detail

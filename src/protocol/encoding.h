@@ -2,6 +2,7 @@
 // a byte span, and stream reads that treat an end inside a message as "unexpected EOF".
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -92,10 +93,29 @@ Result<std::uint8_t> readType(Reader& in);
 // Fills `buf` from inside a message: an end of stream is "unexpected EOF", other errors pass
 // unchanged.
 Result<void> readInMessage(Reader& in, std::span<std::uint8_t> buf);
-// Reads `n` bytes from inside a message into `out` (resized to `n`). The buffer grows in
-// steps as bytes arrive, so a length that lies costs only what was actually sent; a buffer
-// whose capacity already suffices is reused without allocation.
-Result<void> readBody(Reader& in, std::size_t n, std::vector<std::uint8_t>& out);
+// Reads `n` bytes from inside a message into `out` (resized to `n`), a byte vector or an
+// AlignedBuffer. The buffer grows in steps as bytes arrive, so a length that lies costs only
+// what was actually sent; a buffer whose capacity already suffices is reused without
+// allocation.
+template <typename Buffer>
+Result<void> readBody(Reader& in, std::size_t n, Buffer& out) {
+  if (out.capacity() >= n) {
+    out.resize(n);
+    return readInMessage(in, std::span<std::uint8_t>(out.data(), n));
+  }
+  // Grow from what is already there, doubling, so memory follows the bytes that arrived.
+  constexpr std::size_t kFirstStep = 64 << 10;
+  std::size_t got = 0;
+  const std::size_t step = std::max(out.capacity(), kFirstStep);
+  while (got < n) {
+    const std::size_t next = std::min(n, std::max(step, got * 2));
+    out.resize(next);
+    auto r = readInMessage(in, std::span<std::uint8_t>(out.data() + got, next - got));
+    if (!r) return r;
+    got = next;
+  }
+  return {};
+}
 
 // Writes `buf` to `out` in one write.
 inline Result<void> writeAll(Writer& out, std::span<const std::uint8_t> buf) {

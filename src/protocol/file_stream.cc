@@ -1,6 +1,5 @@
 #include "protocol/file_stream.h"
 
-#include <algorithm>
 #include <array>
 
 #include "base/format.h"
@@ -72,6 +71,21 @@ Result<std::int32_t> readFileDataLength(Reader& in) {
     return fail(ErrorKind::kOther, Sprintf("file data too large: %d > %d", n, kMaxFileDataLength));
   }
   return n;
+}
+
+template <typename Buffer>
+Result<std::uint8_t> readFileDataInto(Reader& in, Buffer& payload) {
+  auto type = detail::readType(in);
+  if (!type) return fail(std::move(type).error());
+  if (*type != kMsgFileData) {
+    payload.resize(0);
+    return type;
+  }
+  auto n = readFileDataLength(in);
+  if (!n) return fail(std::move(n).error());
+  auto r = detail::readBody(in, static_cast<std::size_t>(*n), payload);
+  if (!r) return fail(std::move(r).error());
+  return type;
 }
 
 }  // namespace
@@ -150,47 +164,11 @@ Result<void> WriteFileDataFrame(Writer& out, std::span<std::uint8_t> frame) {
 }
 
 Result<std::uint8_t> ReadFileDataInto(Reader& in, std::vector<std::uint8_t>& payload) {
-  auto type = detail::readType(in);
-  if (!type) return fail(std::move(type).error());
-  if (*type != kMsgFileData) {
-    payload.clear();
-    return type;
-  }
-  auto n = readFileDataLength(in);
-  if (!n) return fail(std::move(n).error());
-  auto r = detail::readBody(in, static_cast<std::size_t>(*n), payload);
-  if (!r) return fail(std::move(r).error());
-  return type;
+  return readFileDataInto(in, payload);
 }
 
 Result<std::uint8_t> ReadFileDataInto(Reader& in, AlignedBuffer& payload) {
-  auto type = detail::readType(in);
-  if (!type) return fail(std::move(type).error());
-  if (*type != kMsgFileData) {
-    payload.resize(0);
-    return type;
-  }
-  auto len = readFileDataLength(in);
-  if (!len) return fail(std::move(len).error());
-  const auto n = static_cast<std::size_t>(*len);
-  // Grow from what the buffer holds already, doubling, so memory follows the bytes that came.
-  constexpr std::size_t kFirstStep = 64 << 10;
-  std::size_t got = 0;
-  if (payload.capacity() >= n) {
-    payload.resize(n);
-    got = n;
-    if (auto r = readInMessage(in, payload.span()); !r) return fail(std::move(r).error());
-  }
-  std::size_t step = std::max(payload.capacity(), kFirstStep);
-  while (got < n) {
-    const std::size_t next = std::min(n, std::max(step, got * 2));
-    payload.resize(next);
-    if (auto r = readInMessage(in, payload.span().subspan(got, next - got)); !r) {
-      return fail(std::move(r).error());
-    }
-    got = next;
-  }
-  return type;
+  return readFileDataInto(in, payload);
 }
 
 Result<FileDataMsg> ReadFileData(Reader& in) {
