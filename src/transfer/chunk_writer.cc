@@ -32,15 +32,6 @@ bool pageAligned(std::int64_t n) {
 
 }  // namespace
 
-void stampModTime(int fd, std::int64_t sec) {
-  timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(sec);
-  times[1].tv_nsec = 0;
-  (void)::futimens(fd, times);
-}
-
 ChunkWriter::ChunkWriter(int fd, std::string path, Options opts, ChunkBuffers& bufs)
     : fd_(fd), path_(std::move(path)), opts_(opts), bufs_(bufs) {
   if (opts_.direct && pageAligned(opts_.offset)) setDirect(true);

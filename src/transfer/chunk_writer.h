@@ -20,9 +20,6 @@ namespace zl::transfer {
 // one file.
 using ChunkBuffers = std::array<AlignedBuffer, 4>;
 
-// Stamps `sec` as the modification time of the open file, leaving its access time.
-void stampModTime(int fd, std::int64_t sec);
-
 // Writes a stream of chunks to one open file in order, a few chunks behind the caller.
 //
 // Whole pages at page-aligned offsets bypass the page cache (O_DIRECT) where the file system

@@ -122,6 +122,12 @@ Result<void> closeChecked(UniqueFd fd, std::string_view what) {
   return {};
 }
 
+void stampModTime(int fd, std::int64_t sec) {
+  timespec times[2] = {{}, secondsOnly(sec)};
+  times[0].tv_nsec = UTIME_OMIT;
+  (void)::futimens(fd, times);
+}
+
 bool setTimesAt(const At& at, std::int64_t sec) {
   const timespec times[2] = {secondsOnly(sec), secondsOnly(sec)};
   return ::utimensat(at.dir, at.name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;

@@ -42,6 +42,8 @@ namespace zl::transfer {
 
 // Sets access and modification time to `sec` (Unix seconds) without following a link.
 bool setTimesAt(const At& at, std::int64_t sec);
+// Stamps `sec` as the modification time of the open file, leaving its access time.
+void stampModTime(int fd, std::int64_t sec);
 // Sets the permission bits of a regular file reached without following a link.
 bool setModeAt(const At& at, std::uint32_t perm);
 
